@@ -1,0 +1,124 @@
+#include "applink/applink.h"
+
+#include "platform/platform.h"
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+namespace quelmar::mcp {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxSessionEntries = 256;
+constexpr std::uintmax_t kMaxSessionFileBytes = 65536;
+constexpr std::size_t kMaxEnvironmentValue = 32767;
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\selvox-mcp-";
+
+// A session's "pid" as a 32-bit integer: fractions are truncated; anything that is not a number,
+// or a number no 32-bit integer can hold, is no pid.
+std::optional<std::int32_t> sessionPid(const json& value) {
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (!(number > std::numeric_limits<std::int32_t>::min() - 1.0 &&
+              number < std::numeric_limits<std::int32_t>::max() + 1.0))
+            return std::nullopt;
+        return static_cast<std::int32_t>(number);
+    }
+    if (value.is_number_integer())
+        return static_cast<std::int32_t>(value.get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::optional<json> readSessionFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    json session = json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(),
+                               nullptr, false);
+    if (!session.is_object() || !session.contains("pid") || !session.contains("pipe") ||
+        !session["pipe"].is_string())
+        return std::nullopt;
+    const std::optional<std::int32_t> pid = sessionPid(session["pid"]);
+    if (!pid)
+        return std::nullopt;
+    const std::string decimal = std::to_string(static_cast<std::uint32_t>(*pid));
+    if (path.stem().string() != decimal)
+        return std::nullopt;
+    const std::string prefix = std::string(kPipePrefix) + decimal + "-";
+    if (!session["pipe"].get_ref<const std::string&>().starts_with(prefix))
+        return std::nullopt;
+    if (!platform::processIsRunning(static_cast<std::uint32_t>(*pid)))
+        return std::nullopt;
+    return session;
+}
+
+// Whether the entry may be a session file, judged by its name, type and size.
+bool isSessionCandidate(const fs::directory_entry& entry) {
+    if (entry.path().extension().native() != ".json")
+        return false;
+    std::error_code code;
+    const fs::file_status status = entry.status(code);
+    if (code)
+        platform::throwFileSystemError("directory_entry::status", entry.path(), code);
+    if (!fs::is_regular_file(status))
+        return false;
+    const std::uintmax_t size = entry.file_size(code);
+    if (code)
+        platform::throwFileSystemError("directory_entry::file_size", entry.path(), code);
+    return size <= kMaxSessionFileBytes;
+}
+
+} // namespace
+
+fs::path defaultSessionDirectory() {
+    const std::optional<std::string> root = platform::environmentVariable("LOCALAPPDATA");
+    if (!root || root->empty() || root->size() > kMaxEnvironmentValue)
+        throw std::runtime_error("LOCALAPPDATA is unavailable");
+    return fs::path(*root) / "Selvox" / "mcp";
+}
+
+json discoverSessions(const fs::path& directory) {
+    json sessions = json::array();
+    std::error_code code;
+    if (!fs::exists(directory, code) && !code)
+        return sessions;
+    fs::directory_iterator entries(directory, code);
+    if (code)
+        platform::throwFileSystemError("directory_iterator::directory_iterator", directory, code);
+    for (std::size_t examined = 0; entries != fs::directory_iterator() && examined < kMaxSessionEntries;
+         ++examined) {
+        const fs::directory_entry entry = *entries;
+        if (isSessionCandidate(entry)) {
+            if (std::optional<json> session = readSessionFile(entry.path()))
+                sessions.push_back(std::move(*session));
+        }
+        entries.increment(code);
+        if (code)
+            platform::throwFileSystemError("directory_iterator::operator++", directory, code);
+    }
+    return sessions;
+}
+
+json selectSession(const json& sessions, std::uint32_t pid) {
+    const json* choice = nullptr;
+    for (const json& session : sessions) {
+        const std::optional<std::int32_t> sessionId =
+            session.contains("pid") ? sessionPid(session["pid"]) : std::nullopt;
+        if (sessionId && static_cast<std::uint32_t>(*sessionId) == pid)
+            choice = &session;
+    }
+    if (choice == nullptr)
+        throw Error("SESSION_NOT_FOUND",
+                    "Selected Selvox window is no longer available. Refresh selvox_sessions and "
+                    "select a running window.",
+                    json{{"session_pid", pid}});
+    return *choice;
+}
+
+} // namespace quelmar::mcp

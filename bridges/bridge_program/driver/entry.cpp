@@ -1,0 +1,152 @@
+#include "driver/driver.h"
+
+#include "applink/applink.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace quelmar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Selvox Archicad Bridge\n"
+    "--output NEW_DIRECTORY [--scope selected|visible] [--pid PID] [--previous FILE.svxbridge] "
+    "[--session-dir DIRECTORY] [--format auto|gspc|e57]\n";
+
+// The transfer format the environment asks for: "e57" only for exactly that text.
+bool environmentAsksForE57() {
+    const char* value = std::getenv("SELVOX_BRIDGE_TRANSFER");
+    return value != nullptr && std::string_view(value) == "e57";
+}
+
+// Decimal process id, read as the C library reads an unsigned long: leading white space skipped,
+// trailing characters ignored; kept only if it fits 32 bits.
+std::uint32_t parsePid(const std::string& text) {
+    const unsigned long value = std::stoul(text);
+    if (value > std::numeric_limits<std::uint32_t>::max())
+        throw std::out_of_range("stoul argument out of range");
+    return static_cast<std::uint32_t>(value);
+}
+
+double parseScale(const std::string& text) {
+    std::size_t used = 0;
+    const double scale = std::stod(text, &used);
+    if (used != text.size())
+        throw std::invalid_argument("Invalid normalization scale");
+    return scale;
+}
+
+bool isAbsoluteDirectory(const fs::path& path) { return !path.empty() && path.is_absolute(); }
+
+// Returns true when the options are complete, false when the usage was printed instead.
+bool readOptions(std::span<const std::string_view> arguments, BridgeOptions& options) {
+    for (std::size_t i = 0; i < arguments.size(); i += 2) {
+        const std::string_view name = arguments[i];
+        if (name == "--help") {
+            std::cout << kUsage << std::flush;
+            return false;
+        }
+        if (i + 1 >= arguments.size())
+            throw std::runtime_error("Missing option value");
+        const std::string value(arguments[i + 1]);
+        if (name == "--output")
+            options.outputDirectory = value;
+        else if (name == "--previous")
+            options.previousManifest = value;
+        else if (name == "--session-dir")
+            options.sessionDirectory = value;
+        else if (name == "--format")
+            options.transferFormat = value;
+        else if (name == "--scope")
+            options.scope = value;
+        else if (name == "--pid")
+            options.pid = parsePid(value);
+        else
+            throw std::runtime_error("Unknown bridge option");
+    }
+    return true;
+}
+
+void checkOptions(BridgeOptions& options) {
+    const std::string& format = options.transferFormat;
+    if (format != "auto" && format != "gspc" && format != "e57")
+        throw std::runtime_error("Invalid transfer format");
+    if (format == "auto" && environmentAsksForE57())
+        options.transferFormat = "e57";
+    if (!isAbsoluteDirectory(options.outputDirectory) ||
+        (options.scope != "selected" && options.scope != "visible"))
+        throw std::runtime_error("Use --output with an absolute NEW directory and --scope selected|visible");
+}
+
+void createOutputDirectory(const fs::path& output) {
+    std::error_code code;
+    fs::create_directories(output.parent_path(), code);
+    if (code)
+        throw fs::filesystem_error("create_directories", output.parent_path(), code);
+    if (!fs::create_directory(output, code)) {
+        if (code && code != std::errc::file_exists)
+            throw fs::filesystem_error("create_directory", output, code);
+        throw std::runtime_error("Output directory already exists; choose a new revision directory");
+    }
+}
+
+// The one visible report of a failure: standard error always, "error.txt" where given.
+void reportFailure(const char* message, const std::optional<fs::path>& errorFile) {
+    std::cerr << message << '\n' << std::flush;
+    if (errorFile) {
+        std::ofstream out(*errorFile, std::ios::binary | std::ios::trunc);
+        out << message;
+    }
+}
+
+int runNormalization(std::span<const std::string_view> arguments) {
+    const fs::path target(arguments[3]);
+    try {
+        const double scale = parseScale(std::string(arguments[2]));
+        (void)scale;
+        throw std::runtime_error("E57 normalization is not available in this build");
+    } catch (const std::exception& failure) {
+        reportFailure(failure.what(), target.parent_path() / "error.txt");
+        return 1;
+    }
+}
+
+int runTransferMode(std::span<const std::string_view> arguments) {
+    BridgeOptions options;
+    bool outputCreated = false;
+    try {
+        options.sessionDirectory = mcp::defaultSessionDirectory();
+        if (!readOptions(arguments, options))
+            return 0;
+        checkOptions(options);
+        createOutputDirectory(options.outputDirectory);
+        outputCreated = true;
+        runTransfer(options);
+        return 0;
+    } catch (const std::exception& failure) {
+        std::optional<fs::path> errorFile;
+        if (outputCreated)
+            errorFile = options.outputDirectory / "error.txt";
+        reportFailure(failure.what(), errorFile);
+        return 1;
+    }
+}
+
+} // namespace
+
+int runBridge(std::span<const std::string_view> arguments) {
+    if (arguments.size() == 4 && arguments[0] == "--normalize-e57")
+        return runNormalization(arguments);
+    return runTransferMode(arguments);
+}
+
+} // namespace quelmar

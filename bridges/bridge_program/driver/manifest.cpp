@@ -1,0 +1,48 @@
+#include "driver/driver.h"
+
+#include "platform/platform.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace quelmar {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path writeManifest(const fs::path& directory, const json& manifest) {
+    const std::string text = manifest.dump(2);
+    const fs::path partial = directory / "bridge.partial";
+    const fs::path committed = directory / "bridge.svxbridge";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.flush();
+        if (!out)
+            throw std::runtime_error("Cannot write bridge manifest");
+    }
+    std::error_code code;
+    fs::rename(partial, committed, code);
+    if (code)
+        platform::throwFileSystemError("rename", partial, code);
+    return committed;
+}
+
+json readJsonFile(const fs::path& path) {
+    std::error_code code;
+    std::ifstream in;
+    if (!fs::is_directory(path, code))
+        in.open(path, std::ios::binary);
+    if (!in.is_open())
+        throw std::runtime_error("Cannot read bridge manifest");
+    return json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void checkPreviousManifest(const json& manifest, const json& project) {
+    if (manifest.at("format") != "selvox-archicad-bridge" || manifest.at("version") != 1 ||
+        manifest.at("project") != project)
+        throw std::runtime_error("Open the original Selvox project before refreshing this bridge object");
+}
+
+} // namespace quelmar
