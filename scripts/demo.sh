@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh release
-bridge=build/release/bridges/bridge_program/driver/selvox_archicad_bridge
+bridge=build/release/bin/selvox_archicad_bridge
 
 echo "== selvox_archicad_bridge --help"
 "$bridge" --help

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <spawn.h>
 #include <stdexcept>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,37 @@ ProcessResult runProcess(const fs::path& program, const std::vector<std::string>
     result.out = readFile(outPath);
     result.err = readFile(errPath);
     return result;
+}
+
+SleepingChild::SleepingChild() {
+    char program[] = "/bin/sleep";
+    char duration[] = "600";
+    char* argv[] = {program, duration, nullptr};
+    if (posix_spawn(&pid_, program, nullptr, nullptr, argv, environ) != 0)
+        throw std::runtime_error("cannot start /bin/sleep");
+}
+
+SleepingChild::~SleepingChild() {
+    if (!reaped_) {
+        ::kill(pid_, SIGKILL);
+        reap();
+    }
+}
+
+void SleepingChild::killWithoutReaping() {
+    ::kill(pid_, SIGKILL);
+    // Wait until the kernel has turned it into a zombie, without collecting it.
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+}
+
+void SleepingChild::reap() {
+    if (reaped_)
+        return;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
 }
 
 } // namespace testing_support

@@ -41,4 +41,21 @@ using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const EnvironmentChanges& environment = {});
 
+// A child process that sleeps until it is told otherwise; killed and reaped when the object goes.
+class SleepingChild {
+public:
+    SleepingChild();
+    ~SleepingChild();
+    SleepingChild(const SleepingChild&) = delete;
+    SleepingChild& operator=(const SleepingChild&) = delete;
+
+    unsigned pid() const noexcept { return static_cast<unsigned>(pid_); }
+    void killWithoutReaping(); // leaves a zombie until reap()
+    void reap();
+
+private:
+    int pid_ = 0;
+    bool reaped_ = false;
+};
+
 } // namespace testing_support

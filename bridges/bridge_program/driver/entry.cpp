@@ -29,18 +29,30 @@ bool environmentAsksForE57() {
 }
 
 // Decimal process id, read as the C library reads an unsigned long: leading white space skipped,
-// trailing characters ignored; kept only if it fits 32 bits.
+// trailing characters ignored, a minus sign negating modulo 2^32; it must fit 32 bits.
 std::uint32_t parsePid(const std::string& text) {
-    const unsigned long value = std::stoul(text);
-    if (value > std::numeric_limits<std::uint32_t>::max())
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (end == text.c_str())
+        throw std::invalid_argument("invalid stoul argument");
+    const bool negative = text.find_first_not_of(" \t\n\v\f\r") < text.size() &&
+                          text[text.find_first_not_of(" \t\n\v\f\r")] == '-';
+    const unsigned long long magnitude = negative ? 0 - value : value;
+    if (errno == ERANGE || magnitude > std::numeric_limits<std::uint32_t>::max())
         throw std::out_of_range("stoul argument out of range");
-    return static_cast<std::uint32_t>(value);
+    return static_cast<std::uint32_t>(negative ? 0 - magnitude : magnitude);
 }
 
 double parseScale(const std::string& text) {
-    std::size_t used = 0;
-    const double scale = std::stod(text, &used);
-    if (used != text.size())
+    errno = 0;
+    char* end = nullptr;
+    const double scale = std::strtod(text.c_str(), &end);
+    if (end == text.c_str())
+        throw std::invalid_argument("invalid stod argument");
+    if (errno == ERANGE)
+        throw std::out_of_range("stod argument out of range");
+    if (end != text.c_str() + text.size())
         throw std::invalid_argument("Invalid normalization scale");
     return scale;
 }

@@ -1,0 +1,208 @@
+#include "applink/applink.h"
+
+#include "test_support.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quelmar::mcp::discoverSessions;
+using testing_support::SleepingChild;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+std::string pipeName(unsigned pid, const std::string& tail = "a") {
+    return "\\\\.\\pipe\\selvox-mcp-" + std::to_string(pid) + "-" + tail;
+}
+
+json session(unsigned pid, const std::string& pipe) { return json{{"pid", pid}, {"pipe", pipe}}; }
+
+void writeSession(const fs::path& file, const json& content) { writeFile(file, content.dump()); }
+
+std::vector<unsigned> listedPids(const json& sessions) {
+    std::vector<unsigned> pids;
+    for (const json& record : sessions)
+        pids.push_back(record.at("pid").get<unsigned>());
+    return pids;
+}
+
+TEST(SessionDiscovery, MissingDirectoryListsNothing) {
+    TempDir dir;
+    EXPECT_EQ(discoverSessions(dir / "absent"), json::array());
+}
+
+TEST(SessionDiscovery, ListsALiveWindowUntilItExits) {
+    TempDir dir;
+    SleepingChild window;
+    const json record = {{"pid", window.pid()}, {"pipe", pipeName(window.pid(), "b")},
+                         {"title", "Survey – Selvox"}, {"version", "1.7.7"}};
+    writeSession(dir / (std::to_string(window.pid()) + ".json"), record);
+
+    EXPECT_EQ(discoverSessions(dir.path()), json::array({record})) << "extra members are kept";
+    window.killWithoutReaping();
+    EXPECT_EQ(discoverSessions(dir.path()), json::array());
+    window.reap();
+    EXPECT_EQ(discoverSessions(dir.path()), json::array());
+}
+
+TEST(SessionDiscovery, SkipsFilesThatDoNotDescribeTheirWindow) {
+    SleepingChild window;
+    const unsigned pid = window.pid();
+    const std::string name = std::to_string(pid);
+    struct Case {
+        std::string file;
+        std::string content;
+        bool listed;
+    };
+    const std::string prefix = "\\\\.\\pipe\\selvox-mcp-" + name + "-";
+    const std::vector<Case> cases = {
+        {name + ".json", session(pid, prefix).dump(), true},
+        {name + ".json", session(pid, prefix + "x").dump(), true},
+        {name + ".JSON", session(pid, prefix + "x").dump(), false},
+        {"0" + name + ".json", session(pid, prefix + "x").dump(), false},
+        {"x" + name + ".json", session(pid, prefix + "x").dump(), false},
+        {name + ".json", session(pid + 1, pipeName(pid + 1)).dump(), false},
+        {name + ".json", session(pid, "\\\\.\\PIPE\\selvox-mcp-" + name + "-x").dump(), false},
+        {name + ".json", session(pid, "\\\\.\\pipe\\selvox-mcp-" + name + "1-x").dump(), false},
+        {name + ".json", session(pid, "\\\\.\\pipe\\selvox-mcp-" + name).dump(), false},
+        {name + ".json", json{{"pid", name}, {"pipe", prefix}}.dump(), false},
+        {name + ".json", json{{"pid", true}, {"pipe", prefix}}.dump(), false},
+        {name + ".json", json{{"pid", pid}, {"pipe", 7}}.dump(), false},
+        {name + ".json", json{{"pipe", prefix}}.dump(), false},
+        {name + ".json", json::array({pid, prefix}).dump(), false},
+        {name + ".json", session(pid, prefix).dump() + " // note", false},
+        {name + ".json", "{\"pid\": " + name + ", \"pipe\": ", false},
+        {name + ".json", json{{"pid", pid + 0.75}, {"pipe", prefix}}.dump(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + " " + c.content);
+        TempDir dir;
+        writeFile(dir / c.file, c.content);
+        EXPECT_EQ(discoverSessions(dir.path()).size(), c.listed ? 1u : 0u);
+    }
+}
+
+TEST(SessionDiscovery, ReadsFilesUpTo64KiB) {
+    SleepingChild window;
+    const std::string text = session(window.pid(), pipeName(window.pid())).dump();
+    for (const auto& [size, listed] : {std::pair{65536u, true}, std::pair{65537u, false}}) {
+        SCOPED_TRACE(size);
+        TempDir dir;
+        writeFile(dir / (std::to_string(window.pid()) + ".json"), text + std::string(size - text.size(), ' '));
+        EXPECT_EQ(discoverSessions(dir.path()).size(), listed ? 1u : 0u);
+    }
+}
+
+TEST(SessionDiscovery, ExaminesOnlyTheFirst256Entries) {
+    TempDir dir;
+    std::vector<std::unique_ptr<SleepingChild>> windows;
+    for (int i = 0; i < 12; ++i) {
+        windows.push_back(std::make_unique<SleepingChild>());
+        const unsigned pid = windows.back()->pid();
+        writeSession(dir / (std::to_string(pid) + ".json"), session(pid, pipeName(pid)));
+    }
+    for (int i = 0; i < 288; ++i)
+        fs::create_directory(dir / ("junk-" + std::to_string(i)));
+
+    std::set<unsigned> expected;
+    int position = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path())) {
+        if (position++ == 256)
+            break;
+        if (entry.path().extension() == ".json")
+            expected.insert(static_cast<unsigned>(std::stoul(entry.path().stem().string())));
+    }
+    const std::vector<unsigned> listed = listedPids(discoverSessions(dir.path()));
+    EXPECT_EQ(std::set<unsigned>(listed.begin(), listed.end()), expected);
+    EXPECT_EQ(listed.size(), expected.size());
+}
+
+TEST(SessionDiscovery, FileSystemFailuresNameTheOperation) {
+    TempDir dir;
+    writeFile(dir / "plain", "not a directory");
+    try {
+        discoverSessions(dir / "plain");
+        FAIL() << "no exception";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_NE(std::string(error.what()).find("directory_iterator::directory_iterator"), std::string::npos)
+            << error.what();
+    }
+
+    fs::create_directory(dir / "loop");
+    fs::create_symlink("1.json", dir / "loop" / "1.json");
+    try {
+        discoverSessions(dir / "loop");
+        FAIL() << "no exception";
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_NE(std::string(error.what()).find("directory_entry::status"), std::string::npos) << error.what();
+    }
+}
+
+TEST(SessionSelection, TheLastRecordWithThePidWins) {
+    const json sessions = {{{"pid", 5}, {"pipe", "first"}}, {{"pid", 7}, {"pipe", "other"}},
+                           {{"pid", 5}, {"pipe", "second"}}};
+    EXPECT_EQ(quelmar::mcp::selectSession(sessions, 5).at("pipe"), "second");
+    EXPECT_EQ(quelmar::mcp::selectSession(sessions, 7).at("pipe"), "other");
+}
+
+TEST(SessionSelection, AMissingWindowIsSessionNotFound) {
+    try {
+        quelmar::mcp::selectSession(json::array(), 812);
+        FAIL() << "no exception";
+    } catch (const quelmar::mcp::Error& error) {
+        EXPECT_EQ(error.code(), "SESSION_NOT_FOUND");
+        EXPECT_STREQ(error.what(), "Selected Selvox window is no longer available. Refresh selvox_sessions "
+                                   "and select a running window.");
+        EXPECT_EQ(error.details(), (json{{"session_pid", 812}}));
+    }
+}
+
+// Restores LOCALAPPDATA when the test ends.
+class LocalAppData {
+public:
+    LocalAppData() {
+        if (const char* value = std::getenv("LOCALAPPDATA"))
+            saved_ = value;
+    }
+    ~LocalAppData() {
+        if (saved_)
+            ::setenv("LOCALAPPDATA", saved_->c_str(), 1);
+        else
+            ::unsetenv("LOCALAPPDATA");
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(DefaultSessionDirectory, IsBelowLocalAppData) {
+    LocalAppData restore;
+    ::setenv("LOCALAPPDATA", "/home/ana/AppData/Local", 1);
+    EXPECT_EQ(quelmar::mcp::defaultSessionDirectory(), fs::path("/home/ana/AppData/Local/Selvox/mcp"));
+    ::setenv("LOCALAPPDATA", std::string(32767, 'a').c_str(), 1);
+    EXPECT_NO_THROW(quelmar::mcp::defaultSessionDirectory());
+
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional(std::string(32768, 'a'))}) {
+        if (value)
+            ::setenv("LOCALAPPDATA", value->c_str(), 1);
+        else
+            ::unsetenv("LOCALAPPDATA");
+        try {
+            quelmar::mcp::defaultSessionDirectory();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "LOCALAPPDATA is unavailable");
+        }
+    }
+}
+
+} // namespace
