@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -31,6 +32,33 @@ std::filesystem::path writeManifest(const std::filesystem::path& directory, cons
 
 // The JSON value held by a file; throws "Cannot read bridge manifest" when it cannot be opened.
 nlohmann::json readJsonFile(const std::filesystem::path& path);
+
+// The transfer cache. A fingerprint source describes everything that determines a native cloud
+// file; its digest names the cache entry beside the revision directories.
+struct Fingerprint {
+    nlohmann::json source;
+    std::string digest; // 64 lowercase hexadecimal digits
+};
+
+// editState is the layer's recorded edits and chunk list as the project storage reports them, so
+// that an edit which changes neither count nor bounds still changes the fingerprint.
+Fingerprint computeFingerprint(const nlohmann::json& project, const nlohmann::json& layer,
+                               const nlohmann::json& exportKey, double metresPerUnit,
+                               const nlohmann::json& editState);
+
+std::string sha256Hex(std::string_view bytes);
+
+// Places a valid cached cloud at outputFile and returns its cache record, or returns nothing.
+std::optional<nlohmann::json> lookupCachedCloud(const std::filesystem::path& revisionDirectory,
+                                                const Fingerprint& fingerprint,
+                                                const std::filesystem::path& outputFile);
+
+// Keeps a freshly written cloud for later transfers. Never fails: the cache is an optimisation.
+void storeCachedCloud(const std::filesystem::path& revisionDirectory, const std::string& digest,
+                      const std::filesystem::path& outputFile, const nlohmann::json& record) noexcept;
+
+// Makes destination a hard link to source, or a copy where linking is not possible.
+void linkOrCopy(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // Throws unless an earlier manifest belongs to this bridge, version 1 and the given project.
 void checkPreviousManifest(const nlohmann::json& manifest, const nlohmann::json& project);

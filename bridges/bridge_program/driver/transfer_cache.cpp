@@ -1,0 +1,101 @@
+#include "driver/driver.h"
+
+#include "platform/platform.h"
+
+#include <fstream>
+
+namespace quelmar {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+fs::path cacheEntry(const fs::path& revisionDirectory, const std::string& digest) {
+    return revisionDirectory.parent_path() / ".selvox-bridge-cache" / digest;
+}
+
+// Whether the entry holds a complete cloud for exactly this fingerprint source. Anything that
+// cannot be read makes the entry invalid; nothing is reported.
+std::optional<json> validRecord(const fs::path& entry, const json& source) {
+    try {
+        json record = readJsonFile(entry / "complete.json");
+        if (record.at("fingerprint") != source)
+            return std::nullopt;
+        std::error_code code;
+        const fs::path cloud = entry / "cloud.gspc";
+        if (!fs::is_regular_file(cloud, code))
+            return std::nullopt;
+        const std::uintmax_t size = fs::file_size(cloud, code);
+        const json& bytes = record.at("bytes");
+        if (code || !bytes.is_number_unsigned() || bytes.get<std::uint64_t>() != size)
+            return std::nullopt;
+        return record;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::string sha256Hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const platform::Sha256Digest digest = platform::sha256(std::as_bytes(std::span(bytes.data(), bytes.size())));
+    std::string text;
+    text.reserve(digest.size() * 2);
+    for (const std::uint8_t byte : digest) {
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0x0F]);
+    }
+    return text;
+}
+
+Fingerprint computeFingerprint(const json& project, const json& layer, const json& exportKey,
+                               double metresPerUnit, const json& editState) {
+    json source = {{"appearance", exportKey},      {"bounds", layer.at("bounds")},
+                   {"count", layer.at("count")},   {"edits", editState},
+                   {"layer", layer.at("id")},      {"project", project},
+                   {"scale", metresPerUnit},       {"schema", 1}};
+    std::string digest = sha256Hex(source.dump());
+    return {std::move(source), std::move(digest)};
+}
+
+std::optional<json> lookupCachedCloud(const fs::path& revisionDirectory, const Fingerprint& fingerprint,
+                                      const fs::path& outputFile) {
+    const fs::path entry = cacheEntry(revisionDirectory, fingerprint.digest);
+    std::optional<json> record = validRecord(entry, fingerprint.source);
+    if (record)
+        linkOrCopy(entry / "cloud.gspc", outputFile);
+    return record;
+}
+
+void storeCachedCloud(const fs::path& revisionDirectory, const std::string& digest,
+                      const fs::path& outputFile, const json& record) noexcept {
+    try {
+        const fs::path entry = cacheEntry(revisionDirectory, digest);
+        std::error_code code;
+        fs::create_directories(entry.parent_path(), code);
+        // Creating the entry directory is the claim: only the run that creates it fills it.
+        if (code || !fs::create_directory(entry, code) || code)
+            return;
+        linkOrCopy(outputFile, entry / "cloud.gspc");
+        const std::string text = record.dump();
+        std::ofstream out(entry / "complete.json", std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.flush();
+    } catch (...) {
+        // A cache entry that could not be stored stays incomplete and is never used.
+    }
+}
+
+void linkOrCopy(const fs::path& source, const fs::path& destination) {
+    std::error_code code;
+    fs::create_hard_link(source, destination, code);
+    if (!code)
+        return;
+    fs::copy_file(source, destination, fs::copy_options::none, code);
+    if (code)
+        throw fs::filesystem_error("copy_file", source, destination, code);
+}
+
+} // namespace quelmar
