@@ -1,0 +1,71 @@
+#include "storage/detail/sqlite.h"
+#include "storage/storage.h"
+
+#include <stdexcept>
+
+namespace quelmar {
+
+void SqliteClose::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+Database openDatabase(const std::filesystem::path& path, bool readOnly) {
+    const int flags = SQLITE_OPEN_FULLMUTEX |
+                      (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    const std::u8string name = path.u8string();
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags, nullptr);
+    Database db(raw);
+    if (!db)
+        throw std::runtime_error("Cannot allocate SQLite database");
+    if (rc != SQLITE_OK)
+        detail::throwSqliteError(db.get());
+    sqlite3_busy_timeout(db.get(), 5000);
+    if (!readOnly &&
+        sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        detail::throwSqliteError(db.get());
+    return db;
+}
+
+} // namespace quelmar
+
+namespace quelmar::detail {
+
+void throwSqliteError(sqlite3* db) { throw std::runtime_error(sqlite3_errmsg(db)); }
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    stmt_.reset(raw);
+    if (rc != SQLITE_OK)
+        throwSqliteError(db);
+}
+
+bool Statement::step() {
+    const int rc = sqlite3_step(stmt_.get());
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    throwSqliteError(db_);
+}
+
+std::string Statement::text(int column) const {
+    const auto* chars = sqlite3_column_text(stmt_.get(), column);
+    if (!chars)
+        return {};
+    return {reinterpret_cast<const char*>(chars), static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column))};
+}
+
+std::optional<std::int64_t> userVersion(sqlite3* db) {
+    Statement stmt(db, "PRAGMA user_version");
+    if (!stmt.step())
+        return std::nullopt;
+    return stmt.integer(0);
+}
+
+bool hasRow(sqlite3* db, std::string_view sql) {
+    Statement stmt(db, sql);
+    return stmt.step();
+}
+
+} // namespace quelmar::detail
