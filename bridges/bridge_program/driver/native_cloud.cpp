@@ -1,0 +1,183 @@
+#include "driver/driver.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace quelmar {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+static_assert(std::endian::native == std::endian::little, "GSPC v2 records are written as in memory");
+
+namespace {
+
+constexpr std::size_t kHeaderBytes = 32;
+constexpr std::size_t kRecordBytes = 15;
+constexpr std::uint64_t kMaxNativePoints = 4294967295u;
+
+// A JSON number as a float; magnitudes beyond float's range become infinite, which validation
+// then refuses.
+float readFloat(const json& value) {
+    const double number = value.get<double>();
+    if (std::abs(number) > std::numeric_limits<float>::max())
+        return number > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    return static_cast<float>(number);
+}
+
+// The colour mode as a 32-bit integer, fractions truncated; a value no 32-bit integer holds
+// becomes -1, which validation refuses.
+std::int32_t readColorMode(const json& value) {
+    const double number = value.get<double>();
+    if (!(number > std::numeric_limits<std::int32_t>::min() - 1.0 && number < std::numeric_limits<std::int32_t>::max() + 1.0))
+        return -1;
+    return static_cast<std::int32_t>(number);
+}
+
+std::array<double, 3> readPoint3(const json& value) {
+    return {value.at(0).get<double>(), value.at(1).get<double>(), value.at(2).get<double>()};
+}
+
+bool isValidBox(double minx, double miny, double minz, double maxx, double maxy, double maxz) {
+    for (const double v : {minx, miny, minz, maxx, maxy, maxz})
+        if (!std::isfinite(v))
+            return false;
+    return maxx >= minx && maxy >= miny && maxz >= minz;
+}
+
+// Writes GSPC v2 records relative to the anchor, one write per batch from one reused buffer.
+class NativeCloudWriter {
+public:
+    NativeCloudWriter(const fs::path& file, const std::array<double, 3>& centre, double metresPerUnit)
+        : out_(file, std::ios::binary | std::ios::trunc), centre_(centre), metresPerUnit_(metresPerUnit) {
+        if (!out_.is_open())
+            throw std::runtime_error("Cannot create native cloud");
+        char header[kHeaderBytes] = {'G', 'S', 'P', 'C', 2, 0, 0, 0};
+        out_.write(header, kHeaderBytes);
+    }
+
+    void writeBatch(std::span<const Point> batch) {
+        buffer_.resize(batch.size() * kRecordBytes);
+        char* record = buffer_.data();
+        for (const Point& point : batch) {
+            const float x = static_cast<float>((point.x - centre_[0]) * metresPerUnit_);
+            const float y = static_cast<float>((point.y - centre_[1]) * metresPerUnit_);
+            const float z = static_cast<float>((point.z - centre_[2]) * metresPerUnit_);
+            if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
+                throw std::runtime_error("Invalid native point coordinate");
+            fold(0, x);
+            fold(1, y);
+            fold(2, z);
+            std::memcpy(record, &x, 4);
+            std::memcpy(record + 4, &y, 4);
+            std::memcpy(record + 8, &z, 4);
+            std::memcpy(record + 12, &point.color, 3); // red, green, blue: the low bytes
+            record += kRecordBytes;
+        }
+        count_ += batch.size();
+        out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        if (!out_)
+            throw std::runtime_error("Cannot write native cloud (disk full?)");
+    }
+
+    // Rewrites the header's bounds with the extremes of the stored records.
+    void finish() {
+        float bounds[6];
+        for (int axis = 0; axis < 3; ++axis) {
+            bounds[axis * 2] = static_cast<float>(min_[axis]);
+            bounds[axis * 2 + 1] = static_cast<float>(max_[axis]);
+        }
+        out_.seekp(8);
+        out_.write(reinterpret_cast<const char*>(bounds), sizeof bounds);
+        out_.flush();
+        if (!out_)
+            throw std::runtime_error("Cannot finish native cloud");
+    }
+
+    std::uint64_t count() const noexcept { return count_; }
+
+private:
+    void fold(int axis, float value) {
+        const double widened = value;
+        min_[axis] = std::min(min_[axis], widened);
+        max_[axis] = std::max(max_[axis], widened);
+    }
+
+    std::ofstream out_;
+    std::array<double, 3> centre_;
+    double metresPerUnit_;
+    std::vector<char> buffer_;
+    std::array<double, 3> min_{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::infinity()};
+    std::array<double, 3> max_{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()};
+    std::uint64_t count_ = 0;
+};
+
+} // namespace
+
+PointExportAppearance fillExportAppearance(const json& exportKey) {
+    PointExportAppearance appearance;
+    appearance.enabled = true;
+    appearance.colorMode = readColorMode(exportKey.at("color"));
+    appearance.brightness = readFloat(exportKey.at("brightness"));
+    appearance.contrast = readFloat(exportKey.at("contrast"));
+    appearance.gamma = readFloat(exportKey.at("gamma"));
+    appearance.invert = exportKey.at("invert").get<bool>();
+    const json& uniform = exportKey.at("uniform");
+    if (!uniform.is_array())
+        throw json::type_error::create(302, std::string("type must be array, but is ") + uniform.type_name(), &uniform);
+    for (std::size_t i = 0; i < appearance.uniform.size(); ++i)
+        appearance.uniform[i] = readFloat(uniform.at(i));
+    const json& bounds = exportKey.at("bounds");
+    if (!bounds.is_null()) {
+        const std::array<double, 3> min = readPoint3(bounds.at("min"));
+        const std::array<double, 3> max = readPoint3(bounds.at("max"));
+        appearance.referenceBox = Box{min[0], min[1], min[2], max[0], max[1], max[2]};
+    }
+    return appearance;
+}
+
+void validateExportAppearance(const PointExportAppearance& appearance) {
+    if (!appearance.enabled)
+        return;
+    const auto finiteAtLeast0 = [](float v) { return std::isfinite(v) && v >= 0; };
+    const std::optional<Box>& box = appearance.referenceBox;
+    if (static_cast<std::uint32_t>(appearance.colorMode) > 9 || !finiteAtLeast0(appearance.brightness) ||
+        !finiteAtLeast0(appearance.contrast) || !std::isfinite(appearance.gamma) || !(appearance.gamma > 0) ||
+        (box && !isValidBox(box->minx, box->miny, box->minz, box->maxx, box->maxy, box->maxz)))
+        throw std::runtime_error("Invalid export color settings");
+    for (const float component : appearance.uniform)
+        if (!std::isfinite(component) || component < 0 || component > 1)
+            throw std::runtime_error("Invalid export color");
+}
+
+json nativeCloud(Project& project, const Cloud& cloud, const json& exportKey, double metresPerUnit,
+                 const fs::path& file) {
+    const PointExportAppearance appearance = fillExportAppearance(exportKey);
+    validateExportAppearance(appearance);
+    if (cloud.count < 1 || cloud.count > kMaxNativePoints ||
+        !isValidBox(cloud.minx, cloud.miny, cloud.minz, cloud.maxx, cloud.maxy, cloud.maxz))
+        throw std::runtime_error("Native cloud size is unsupported; use --format e57");
+
+    const std::array<double, 3> centre = {cloud.minx + (cloud.maxx - cloud.minx) * 0.5,
+                                          cloud.miny + (cloud.maxy - cloud.miny) * 0.5,
+                                          cloud.minz + (cloud.maxz - cloud.minz) * 0.5};
+    const json anchor = {centre[0] * metresPerUnit, centre[1] * metresPerUnit, centre[2] * metresPerUnit};
+
+    NativeCloudWriter writer(file, centre, metresPerUnit);
+    Progress progress;
+    visitCloudExportPoints(project, cloud, appearance, progress,
+                           [&writer](std::span<const Point> batch) { writer.writeBatch(batch); });
+    if (writer.count() != cloud.count)
+        throw std::runtime_error("Source cloud point count changed");
+    writer.finish();
+    return {{"anchor_m", anchor}, {"bytes", kHeaderBytes + kRecordBytes * writer.count()}, {"count", writer.count()}};
+}
+
+} // namespace quelmar
