@@ -1,0 +1,80 @@
+// Tool calls to one Selvox window: one request frame, one reply frame, one acknowledgement byte.
+#include "applink/applink.h"
+
+#include <array>
+
+namespace quelmar::mcp {
+
+using nlohmann::json;
+
+namespace {
+
+// The reply's "value", or the error Selvox reported, with its defaults for missing members.
+json replyValue(const json& reply) {
+    if (reply.value("ok", false))
+        return reply.at("value");
+    const json details = reply.value("details", json::object());
+    json inner = details.value("details", json::object());
+    std::string code = details.value("code", std::string("OPERATION_FAILED"));
+    const std::string message = reply.value("error", std::string("Selvox command failed"));
+    throw Error(std::move(code), message, std::move(inner));
+}
+
+} // namespace
+
+std::string newIdentity() {
+    std::array<std::byte, 16> bytes{};
+    try {
+        platform::randomBytes(bytes);
+    } catch (const std::exception&) {
+        throw std::runtime_error("Cannot generate identity");
+    }
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::string identity;
+    identity.reserve(2 * bytes.size());
+    for (const std::byte byte : bytes) {
+        identity.push_back(kDigits[std::to_integer<int>(byte) >> 4]);
+        identity.push_back(kDigits[std::to_integer<int>(byte) & 0xF]);
+    }
+    return identity;
+}
+
+Client::Client(std::filesystem::path sessionDirectory, std::uint32_t sessionPid, Timeouts timeouts)
+    : sessionDirectory_(std::move(sessionDirectory)), sessionPid_(sessionPid), timeouts_(timeouts) {}
+
+void Client::connect() {
+    const json session = selectSession(discoverSessions(sessionDirectory_), sessionPid_);
+    pipe_ = openPipe(sessionDirectory_, session, timeouts_);
+}
+
+json Client::callTool(const std::string& tool, const json& arguments) {
+    if (pipe_.isOpen() && !platform::pipeIsAlive(pipe_))
+        pipe_.close();
+    if (!pipe_.isOpen())
+        connect();
+    // After a failure the position in the byte stream is lost: the next call starts afresh.
+    try {
+        return exchange(tool, arguments);
+    } catch (...) {
+        pipe_.close();
+        throw;
+    }
+}
+
+json Client::exchange(const std::string& tool, const json& arguments) {
+    const std::u16string eventName = toWide(std::string(kCancelEventPrefix) + newIdentity());
+    const std::string eventNameUtf8 = toUtf8(eventName);
+    platform::SystemResult<platform::NamedEvent> cancelEvent = platform::createNamedEvent(eventNameUtf8);
+    if (cancelEvent.error != 0)
+        platform::throwSystemError("Cannot create request cancellation event", cancelEvent.error);
+
+    const json request = {{"arguments", arguments}, {"cancel_event", eventNameUtf8}, {"tool", tool}};
+    sendMessage(pipe_, request, nullptr, timeouts_.ioWait);
+    const json reply = receiveMessage(pipe_, kMaxMessageBytes, &cancelEvent.value, timeouts_.ioWait);
+    // Selvox waits for this byte before it serves the next request, error replies included.
+    std::byte acknowledgement{1};
+    transferBytes(pipe_, std::span(&acknowledgement, 1), IoDirection::write, nullptr, timeouts_.ioWait);
+    return replyValue(reply);
+}
+
+} // namespace quelmar::mcp
