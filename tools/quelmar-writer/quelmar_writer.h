@@ -92,6 +92,13 @@ struct WrittenProject {
     std::vector<WrittenCloud> clouds;
 };
 
+// A cloud of the given points, or of generated ones, with every other setting at its default.
+CloudSpec cloudOf(std::string id, std::string name, std::vector<Point> points);
+CloudSpec generatedCloud(std::string id, std::string name, const Generator& generator);
+
+// A generator of count points in the box, with the other settings at their defaults.
+Generator generator(std::uint64_t count, const Vec3& min, const Vec3& max, std::uint64_t seed = 1);
+
 // Creates the project; fails when it exists already.
 WrittenProject writeProject(const ProjectSpec& spec);
 

@@ -1,0 +1,314 @@
+#include "storage_test_support.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace {
+
+using namespace storage_test;
+namespace fs = std::filesystem;
+using quelmar::Box;
+using quelmar::PointExportAppearance;
+
+struct Rgb {
+    int r, g, b;
+    bool operator==(const Rgb&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Rgb& c) {
+    return out << "(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+
+Rgb rgbOf(std::uint32_t color) {
+    return {static_cast<int>(color & 0xFF), static_cast<int>((color >> 8) & 0xFF), static_cast<int>((color >> 16) & 0xFF)};
+}
+
+PointExportAppearance mode(int colorMode) {
+    PointExportAppearance look;
+    look.colorMode = colorMode;
+    return look;
+}
+
+const Box kBox{0, 0, 10, 1, 1, 20};
+
+Rgb shown(const PointExportAppearance& look, const Point& p, const Box& box = kBox) {
+    const std::uint32_t color = quelmar::displayColor(p, box, look);
+    EXPECT_EQ(color >> 24, p.color >> 24) << "alpha must stay";
+    return rgbOf(color);
+}
+
+Point at(double z, std::uint32_t color = qw::rgba(100, 200, 50, 77)) { return point(0, 0, z, color); }
+
+Point withIntensity(std::uint16_t intensity) {
+    Point p = at(10);
+    p.intensity = intensity;
+    return p;
+}
+
+Point withClass(std::uint8_t classification) {
+    Point p = at(10);
+    p.classification = classification;
+    return p;
+}
+
+TEST(DisplayColor, ModesAndAdjustments) {
+    PointExportAppearance brighter;
+    brighter.brightness = 2;
+    PointExportAppearance inverted;
+    inverted.invert = true;
+    PointExportAppearance flat;
+    flat.contrast = 0;
+    PointExportAppearance gamma;
+    gamma.gamma = 2.2f;
+    PointExportAppearance dark;
+    dark.brightness = 0;
+    dark.invert = true;
+    PointExportAppearance minGamma;
+    minGamma.gamma = 0.01f; // limited to 0.1: 0.5^10
+    struct Case {
+        const char* what;
+        PointExportAppearance look;
+        Point p;
+        Rgb expected;
+    };
+    const Case cases[] = {
+        {"stored", mode(0), at(12), {100, 200, 50}},
+        {"brightness 2", brighter, at(12), {200, 255, 100}},
+        {"invert", inverted, at(12, qw::rgba(0, 255, 128)), {255, 0, 127}},
+        {"contrast 0 is mid-grey", flat, at(12), {128, 128, 128}},
+        {"gamma 2.2", gamma, at(12, qw::rgba(0, 128, 255)), {0, 186, 255}},
+        {"gamma limited to 0.1", minGamma, at(12, qw::rgba(255, 128, 0)), {255, 0, 0}},
+        {"brightness 0 then invert", dark, at(12), {255, 255, 255}},
+        {"intensity full", mode(1), withIntensity(65535), {255, 255, 255}},
+        {"intensity half", mode(1), withIntensity(32768), {128, 128, 128}},
+        {"elevation bottom", mode(2), at(10), {0, 0, 255}},
+        {"elevation middle", mode(2), at(15), {255, 255, 255}},
+        {"elevation top", mode(2), at(20), {255, 0, 0}},
+        {"elevation below", mode(2), at(-100), {0, 0, 255}},
+        {"elevation above", mode(2), at(1e6), {255, 0, 0}},
+        {"class 0", mode(3), withClass(0), {64, 64, 64}},
+        {"luminance of green", mode(4), at(12, qw::rgba(0, 255, 0)), {182, 182, 182}},
+        {"luminance of white", mode(4), at(12, qw::rgba(255, 255, 255)), {255, 255, 255}},
+        {"inverted stored", mode(5), at(12), {155, 55, 205}},
+        {"viridis bottom", mode(6), at(10), {68, 1, 84}},
+        {"viridis middle", mode(6), at(15), {33, 145, 141}},
+        {"viridis top", mode(6), at(20), {253, 231, 37}},
+        {"viridis quarter", mode(6), at(12.5), {59, 82, 139}},
+        {"heat middle", mode(7), at(15), {255, 128, 0}},
+        {"heat top", mode(7), at(20), {255, 255, 255}},
+        {"intensity heat zero", mode(8), withIntensity(0), {0, 0, 0}},
+        {"intensity heat full", mode(8), withIntensity(65535), {255, 255, 255}},
+        {"uniform", mode(9), at(12), {255, 190, 14}},
+        {"unknown mode is stored", mode(10), at(12), {100, 200, 50}},
+        {"negative mode is stored", mode(-1), at(12), {100, 200, 50}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(shown(c.look, c.p), c.expected);
+    }
+}
+
+TEST(DisplayColor, ClassificationColoursAreStablePerClass) {
+    const Rgb one = shown(mode(3), withClass(1));
+    Point other = withClass(1);
+    other.color = qw::rgba(1, 2, 3, 4);
+    other.z = 19;
+    EXPECT_EQ(shown(mode(3), other), one);
+    EXPECT_NE(shown(mode(3), withClass(2)), one);
+    EXPECT_NE(one, (Rgb{64, 64, 64}));
+}
+
+TEST(DisplayColor, UniformColourIgnoresTheStoredOne) {
+    PointExportAppearance look = mode(9);
+    look.uniform = {0.0f, 0.5f, 1.0f, 0.0f};
+    EXPECT_EQ(shown(look, at(12, qw::rgba(9, 9, 9, 200))), (Rgb{0, 128, 255}));
+    EXPECT_EQ(shown(look, at(99, qw::rgba(250, 1, 7, 3))), (Rgb{0, 128, 255}));
+}
+
+TEST(DisplayColor, ElevationOfAFlatBoxAndOfFarAwayCoordinates) {
+    const Box flat{0, 0, 5, 1, 1, 5};
+    EXPECT_EQ(shown(mode(2), at(5), flat), (Rgb{0, 0, 255}));          // t = 0
+    EXPECT_EQ(shown(mode(2), at(5.001), flat), (Rgb{255, 0, 0}));      // t = 1
+    EXPECT_EQ(shown(mode(2), at(4.999), flat), (Rgb{0, 0, 255}));
+    // Survey coordinates far from the origin keep their detail.
+    const Box far{0, 0, 6'000'000, 1, 1, 6'000'002};
+    EXPECT_EQ(shown(mode(2), at(6'000'001), far), (Rgb{255, 255, 255}));
+    EXPECT_EQ(shown(mode(7), at(6'000'000.5), far), (Rgb{191, 0, 0}));
+}
+
+// ---- the visit ----
+
+struct VisitFixture : ::testing::Test {
+    void write(qw::CloudSpec cloud) {
+        written = writeProject(dir, {std::move(cloud)});
+        project = quelmar::openProject(dir / "Site.qlm");
+        cloud_ = quelmar::listClouds(project).at(0);
+    }
+    TempDir dir;
+    qw::WrittenProject written;
+    quelmar::Project project;
+    quelmar::Cloud cloud_;
+};
+
+qw::CloudSpec tenByTen(std::vector<qw::OperationRow> ops = {}) {
+    qw::CloudSpec cloud = qw::cloudOf(qw::cloudId(5), "A", distinctPoints(100)); // z = i % 10
+    cloud.chunkPoints = 10;
+    if (!ops.empty())
+        cloud.pointOps = std::move(ops);
+    return cloud;
+}
+
+TEST_F(VisitFixture, NeutralAppearanceDeliversStoredPointsChunkByChunk) {
+    write(tenByTen());
+    const auto batches = visitBatches(project, cloud_);
+    ASSERT_EQ(batches.size(), 10u);
+    expectSamePoints(flatten(batches), distinctPoints(100));
+
+    PointExportAppearance off = mode(9); // disabled appearance changes nothing
+    off.enabled = false;
+    off.gamma = 3;
+    expectSamePoints(flatten(visitBatches(project, cloud_, off)), distinctPoints(100));
+}
+
+TEST_F(VisitFixture, DisplayColoursUseTheCloudBoundsOrTheReferenceBox) {
+    write(tenByTen());
+    const std::vector<Point> stored = distinctPoints(100);
+    const std::vector<Point> byCloud = flatten(visitBatches(project, cloud_, mode(2)));
+    PointExportAppearance boxed = mode(2);
+    boxed.referenceBox = Box{0, 0, 100, 1, 1, 200};
+    const std::vector<Point> byBox = flatten(visitBatches(project, cloud_, boxed));
+    ASSERT_EQ(byCloud.size(), 100u);
+    ASSERT_EQ(byBox.size(), 100u);
+    const Box cloudBox{cloud_.minx, cloud_.miny, cloud_.minz, cloud_.maxx, cloud_.maxy, cloud_.maxz};
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(byCloud[i].color, quelmar::displayColor(stored[i], cloudBox, mode(2)));
+        EXPECT_EQ(rgbOf(byBox[i].color), (Rgb{0, 0, 255})); // every point below the reference box
+        EXPECT_EQ(byCloud[i].color >> 24, stored[i].color >> 24);
+        EXPECT_EQ(byCloud[i].x, stored[i].x);
+        EXPECT_EQ(byCloud[i].intensity, stored[i].intensity);
+        EXPECT_EQ(byCloud[i].time, stored[i].time);
+    }
+    EXPECT_EQ(rgbOf(byCloud[0].color), (Rgb{0, 0, 255}));   // z = 0, the cloud's bottom
+    EXPECT_EQ(rgbOf(byCloud[9].color), (Rgb{255, 0, 0}));   // z = 9, its top
+}
+
+TEST_F(VisitFixture, EditsAreAppliedBeforeTheColours) {
+    // Drop x in 10..19 (a whole chunk), move everything up by 100, paint x < 5 white.
+    write(tenByTen({qw::boxRemove({9.5, -1e9, -1e9}, {19.5, 1e9, 1e9}),
+                    qw::rigidTransform({1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 100}),
+                    qw::boxPaint({-1, -1e9, -1e9}, {4.5, 1e9, 1e9}, qw::rgba(255, 255, 255))}));
+    EXPECT_EQ(cloud_.count, 90u);
+    EXPECT_EQ(cloud_.minz, 100);
+    const auto batches = visitBatches(project, cloud_, mode(0));
+    ASSERT_EQ(batches.size(), 10u);
+    EXPECT_TRUE(batches[1].empty());
+    const std::vector<Point> all = flatten(batches);
+    ASSERT_EQ(all.size(), 90u);
+    EXPECT_EQ(all[3].z, 103);
+    EXPECT_EQ(rgbOf(all[3].color), (Rgb{255, 255, 255}));
+    EXPECT_EQ(all[3].color >> 24, distinctPoints(4)[3].color >> 24);
+    EXPECT_EQ(all[5].color, distinctPoints(6)[5].color);
+
+    PointExportAppearance heat = mode(7);
+    heat.invert = true;
+    const auto recoloured = visitBatches(project, cloud_, heat);
+    EXPECT_TRUE(recoloured[1].empty());
+    EXPECT_EQ(rgbOf(flatten(recoloured)[0].color), (Rgb{255, 255, 255})); // bottom: black, inverted
+}
+
+TEST_F(VisitFixture, LeavesTheCallersCountersAlone) {
+    write(tenByTen());
+    quelmar::Progress progress;
+    progress.done = 7;
+    progress.total = 9;
+    std::size_t points = 0;
+    quelmar::visitCloudExportPoints(project, cloud_, mode(6), progress,
+                                    [&](std::span<const Point> batch) { points += batch.size(); });
+    EXPECT_EQ(points, 100u);
+    EXPECT_EQ(progress.done.load(), 7u);
+    EXPECT_EQ(progress.total.load(), 9u);
+}
+
+TEST_F(VisitFixture, StopRequestsEndTheVisit) {
+    write(tenByTen());
+    std::stop_source stop;
+    quelmar::Progress progress;
+    progress.stopToken = stop.get_token();
+    std::size_t batches = 0;
+    const auto count = [&](std::span<const Point>) {
+        ++batches;
+        stop.request_stop();
+    };
+    EXPECT_THROW(quelmar::visitCloudExportPoints(project, cloud_, {}, progress, count), quelmar::Cancelled);
+    EXPECT_EQ(batches, 1u);
+    EXPECT_THROW(quelmar::visitCloudExportPoints(project, cloud_, mode(3), progress, count), quelmar::Cancelled);
+    EXPECT_EQ(batches, 1u);
+    EXPECT_EQ(progress.done.load(), 0u);
+}
+
+TEST_F(VisitFixture, FailuresPassThroughUnchanged) {
+    write(tenByTen());
+    struct Stop : std::exception {};
+    quelmar::Progress progress;
+    std::size_t calls = 0;
+    EXPECT_THROW(quelmar::visitCloudExportPoints(project, cloud_, mode(1), progress,
+                                                 [&](std::span<const Point>) {
+                                                     ++calls;
+                                                     throw Stop();
+                                                 }),
+                 Stop);
+    EXPECT_EQ(calls, 1u);
+
+    quelmar::Cloud renamed = cloud_;
+    renamed.id = "not-an-id";
+    EXPECT_EQ(errorOf([&] { visitBatches(project, renamed); }), "Invalid cloud identifier");
+
+    const fs::path chunk = written.clouds[0].directory / "points/c000003.qpc";
+    testing_support::writeFile(chunk, "QPC1\x01\x00\x00\x00");
+    EXPECT_EQ(errorOf([&] { visitBatches(project, cloud_); }), "Truncated binary record");
+    sql(written.clouds[0].directory / "index.sqlite", "PRAGMA user_version=9");
+    EXPECT_EQ(errorOf([&] { visitBatches(project, cloud_); }), "Unsupported cloud format");
+}
+
+// ---- edit state ----
+
+TEST_F(VisitFixture, EditStateFollowsEditsButNotReopening) {
+    write(tenByTen({qw::boxKeep({-1, -1, -1}, {1000, 1000, 1000})}));
+    const nlohmann::json before = quelmar::cloudEditState(project, cloud_);
+    {
+        quelmar::Project reopened = quelmar::openProject(dir / "Site.qlm");
+        EXPECT_EQ(quelmar::cloudEditState(reopened, quelmar::listClouds(reopened).at(0)), before);
+    }
+
+    // A paint keeps count and bounds, so only the edit state can tell.
+    const qw::WrittenCloud painted =
+        qw::appendPointOperation(dir / "Site.qlm", cloud_.id, qw::spherePaint({5, 10, 5}, 3, qw::rgba(1, 2, 3)));
+    const quelmar::Cloud after = quelmar::listClouds(project).at(0);
+    EXPECT_EQ(after.count, cloud_.count);
+    EXPECT_EQ(after.maxx, cloud_.maxx);
+    EXPECT_EQ(painted.count, cloud_.count);
+    const nlohmann::json paintedState = quelmar::cloudEditState(project, after);
+    EXPECT_NE(paintedState, before);
+    EXPECT_EQ(paintedState["point_ops"].size(), 2u);
+
+    // Changing the chunk list changes it too.
+    const fs::path index = written.clouds[0].directory / "index.sqlite";
+    sql(index, "UPDATE chunks SET sample=1 WHERE file='points/c000004.qpc'");
+    const nlohmann::json chunksChanged = quelmar::cloudEditState(project, after);
+    EXPECT_NE(chunksChanged, paintedState);
+    EXPECT_EQ(chunksChanged["point_ops"], paintedState["point_ops"]);
+    EXPECT_LT(chunksChanged.dump().size(), 2000u); // metadata only: a digest of the chunk rows
+}
+
+TEST_F(VisitFixture, EditStateCoversSelections) {
+    qw::CloudSpec cloud = tenByTen();
+    cloud.pointSelections = std::vector{qw::boxKeep({0, 0, 0}, {50, 100, 9})};
+    write(cloud);
+    const nlohmann::json before = quelmar::cloudEditState(project, cloud_);
+    EXPECT_EQ(before["point_selections"].size(), 1u);
+    sql(written.clouds[0].directory / "index.sqlite", "UPDATE point_selections SET p11=40");
+    EXPECT_NE(quelmar::cloudEditState(project, cloud_), before);
+}
+
+} // namespace
