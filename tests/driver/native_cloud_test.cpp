@@ -1,0 +1,227 @@
+#include "driver/driver.h"
+
+#include "quelmar_writer.h"
+#include "test_support.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace writer = quelmar::writer;
+using nlohmann::json;
+using testing_support::readFile;
+using testing_support::TempDir;
+
+const json kNeutralKey = {{"schema", 1},     {"color", 0},         {"brightness", 1.0},
+                          {"contrast", 1.0}, {"gamma", 1.0},       {"invert", false},
+                          {"uniform", {1.0, 0.745, 0.055, 1.0}},   {"bounds", nullptr}};
+
+struct Record {
+    float x, y, z;
+    std::uint8_t red, green, blue;
+};
+
+struct NativeFile {
+    std::string bytes;
+    float bound(int i) const {
+        float value;
+        std::memcpy(&value, bytes.data() + 8 + 4 * i, 4);
+        return value;
+    }
+    std::size_t records() const { return (bytes.size() - 32) / 15; }
+    Record record(std::size_t i) const {
+        Record r{};
+        const char* at = bytes.data() + 32 + 15 * i;
+        std::memcpy(&r.x, at, 4);
+        std::memcpy(&r.y, at + 4, 4);
+        std::memcpy(&r.z, at + 8, 4);
+        r.red = static_cast<std::uint8_t>(at[12]);
+        r.green = static_cast<std::uint8_t>(at[13]);
+        r.blue = static_cast<std::uint8_t>(at[14]);
+        return r;
+    }
+};
+
+std::array<int, 3> colorOf(const Record& r) { return {r.red, r.green, r.blue}; }
+
+quelmar::Point point(double x, double y, double z, std::uint32_t color = writer::rgba(10, 20, 30)) {
+    quelmar::Point p;
+    p.x = x;
+    p.y = y;
+    p.z = z;
+    p.color = color;
+    return p;
+}
+
+// A project with one cloud of the given points; returns the open project and its cloud.
+struct OneCloud {
+    TempDir dir;
+    quelmar::Project project;
+    quelmar::Cloud cloud;
+
+    explicit OneCloud(std::vector<quelmar::Point> points, std::optional<std::uint64_t> countOverride = {},
+                      std::optional<std::array<double, 6>> boundsOverride = {}) {
+        writer::CloudSpec spec;
+        spec.id = writer::cloudId(1);
+        spec.name = "Scan";
+        spec.points = std::move(points);
+        spec.countOverride = countOverride;
+        spec.boundsOverride = boundsOverride;
+        writer::writeProject({dir / "Site.qmp", {spec}});
+        project = quelmar::openProject(dir / "Site.qmp");
+        cloud = quelmar::listClouds(project).at(0);
+    }
+    NativeFile write(const json& key = kNeutralKey, double metresPerUnit = 1.0, json* result = nullptr) {
+        const json written = quelmar::nativeCloud(project, cloud, key, metresPerUnit, dir / "cloud-1.gspc");
+        if (result)
+            *result = written;
+        return {readFile(dir / "cloud-1.gspc")};
+    }
+};
+
+std::string errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST(NativeCloud, OnePointSitsAtTheAnchor) {
+    OneCloud fixture({point(3, -4, 5.5, writer::rgba(200, 100, 50))});
+    json result;
+    const NativeFile file = fixture.write(kNeutralKey, 1.0, &result);
+    EXPECT_EQ(result, (json{{"anchor_m", {3.0, -4.0, 5.5}}, {"bytes", 47}, {"count", 1}}));
+    ASSERT_EQ(file.bytes.size(), 47u);
+    EXPECT_EQ(file.bytes.substr(0, 8), std::string("GSPC\x02\x00\x00\x00", 8));
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(file.bound(i), 0.0f);
+    const Record r = file.record(0);
+    EXPECT_EQ(std::tie(r.x, r.y, r.z), std::make_tuple(0.0f, 0.0f, 0.0f));
+    EXPECT_EQ(colorOf(r), (std::array<int, 3>{200, 100, 50}));
+}
+
+TEST(NativeCloud, MillimetresBecomeMetresAroundTheBoxCentre) {
+    std::vector<quelmar::Point> points = {point(1000, 2000, 0), point(3000, 6000, 500)};
+    for (int i = 0; i < 998; ++i)
+        points.push_back(point(1000 + 2 * i, 2000 + 4 * i, 0.5 * i));
+    OneCloud fixture(points);
+    json result;
+    const NativeFile file = fixture.write(kNeutralKey, 0.001, &result);
+    EXPECT_EQ(result.at("anchor_m"), json({2.0, 4.0, 0.25}));
+    EXPECT_EQ(result.at("bytes"), 15032);
+    ASSERT_EQ(file.bytes.size(), 15032u);
+    const Record corner = file.record(1);
+    EXPECT_EQ(std::tie(corner.x, corner.y, corner.z), std::make_tuple(1.0f, 2.0f, 0.25f));
+    const float expected[6] = {-1.0f, 1.0f, -2.0f, 2.0f, -0.25f, 0.25f};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(file.bound(i), expected[i]) << i;
+}
+
+TEST(NativeCloud, HeaderBoundsAreTheStoredExtremesNotTheSourceBox) {
+    // The box says 0..10 but the points only reach 1..3: the header follows the records.
+    OneCloud fixture({point(1, 1, 1), point(3, 2.5, 1.25)}, {}, std::array<double, 6>{0, 0, 0, 10, 10, 10});
+    const NativeFile file = fixture.write();
+    const float expected[6] = {-4.0f, -2.0f, -4.0f, -2.5f, -4.0f, -3.75f};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(file.bound(i), expected[i]) << i;
+}
+
+TEST(NativeCloud, DisplaySettingsAreCheckedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* member;
+        json value;
+        std::string error; // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"brightness", 0, ""},
+        {"color", 9.7, ""},
+        {"bounds", {{"min", {0, 0, 0}}, {"max", {1, 1, 1}}}, ""},
+        {"gamma", 0, "Invalid export color settings"},
+        {"gamma", -1, "Invalid export color settings"},
+        {"color", 10, "Invalid export color settings"},
+        {"color", -1, "Invalid export color settings"},
+        {"color", 4294967297.0, "Invalid export color settings"},
+        {"contrast", -0.5, "Invalid export color settings"},
+        {"brightness", 1e300, "Invalid export color settings"},
+        {"bounds", {{"min", {0, 2, 0}}, {"max", {1, 1, 1}}}, "Invalid export color settings"},
+        {"uniform", {1, 0.5, 0, 1.5}, "Invalid export color"},
+        {"uniform", {1, 0.5, -0.1, 1}, "Invalid export color"},
+        {"uniform", {1, 0.5, 0}, "[json.exception.out_of_range.401] array index 3 is out of range"},
+        {"uniform", 7, "[json.exception.type_error.302] type must be array, but is number"},
+        {"invert", 0, "[json.exception.type_error.302] type must be boolean, but is number"},
+        {"gamma", "2.2", "[json.exception.type_error.302] type must be number, but is string"},
+        {"bounds", {{"min", {0, 0, 0}}}, "[json.exception.out_of_range.403] key 'max' not found"},
+        {"bounds", 5, "[json.exception.type_error.304] cannot use at() with number"},
+    };
+    OneCloud fixture({point(1, 2, 3)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.member) + " " + c.value.dump());
+        fs::remove(fixture.dir / "cloud-1.gspc");
+        json key = kNeutralKey;
+        key[c.member] = c.value;
+        EXPECT_EQ(errorOf([&] { fixture.write(key); }), c.error);
+        EXPECT_EQ(fs::exists(fixture.dir / "cloud-1.gspc"), c.error.empty());
+    }
+    json withoutGamma = kNeutralKey;
+    withoutGamma.erase("gamma");
+    EXPECT_EQ(errorOf([&] { fixture.write(withoutGamma); }), "[json.exception.out_of_range.403] key 'gamma' not found");
+}
+
+TEST(NativeCloud, UnsupportedCloudsAreRefusedWithoutAFile) {
+    OneCloud fixture({point(1, 2, 3)});
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::uint64_t count;
+        std::array<double, 6> box;
+    };
+    for (const Case& c : {Case{0, {0, 0, 0, 1, 1, 1}}, Case{4294967296u, {0, 0, 0, 1, 1, 1}},
+                          Case{1, {0, 2, 0, 1, 1, 1}}, Case{1, {0, 0, 0, inf, 1, 1}}}) {
+        quelmar::Cloud cloud = fixture.cloud;
+        cloud.count = c.count;
+        std::tie(cloud.minx, cloud.miny, cloud.minz, cloud.maxx, cloud.maxy, cloud.maxz) =
+            std::tie(c.box[0], c.box[1], c.box[2], c.box[3], c.box[4], c.box[5]);
+        EXPECT_EQ(errorOf([&] { quelmar::nativeCloud(fixture.project, cloud, kNeutralKey, 1.0, fixture.dir / "x.gspc"); }),
+                  "Native cloud size is unsupported; use --format e57");
+        EXPECT_FALSE(fs::exists(fixture.dir / "x.gspc"));
+    }
+    quelmar::Cloud flat = fixture.cloud;
+    flat.minz = flat.maxz = 3;
+    EXPECT_NO_THROW(quelmar::nativeCloud(fixture.project, flat, kNeutralKey, 1.0, fixture.dir / "flat.gspc"));
+}
+
+TEST(NativeCloud, PointsBeyondFloatRangeAreRefused) {
+    OneCloud far({point(0, 0, 0), point(1e300, 0, 0)});
+    EXPECT_EQ(errorOf([&] { far.write(); }), "Invalid native point coordinate");
+}
+
+TEST(NativeCloud, AShortCloudFailsAfterWritingAndLeavesZeroBounds) {
+    OneCloud fixture({point(0, 0, 0), point(2, 2, 2)}, 3);
+    EXPECT_EQ(errorOf([&] { fixture.write(); }), "Source cloud point count changed");
+    const NativeFile file{readFile(fixture.dir / "cloud-1.gspc")};
+    EXPECT_EQ(file.records(), 2u);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(file.bound(i), 0.0f);
+}
+
+TEST(NativeCloud, AnUnwritableFileIsReported) {
+    OneCloud fixture({point(1, 2, 3)});
+    EXPECT_EQ(errorOf([&] {
+                  quelmar::nativeCloud(fixture.project, fixture.cloud, kNeutralKey, 1.0, fixture.dir / "no" / "c.gspc");
+              }),
+              "Cannot create native cloud");
+}
+
+TEST(NativeCloud, RecordsCarryTheDisplayedColour) {
+    OneCloud fixture({point(0, 0, 0, writer::rgba(10, 20, 30)), point(1, 1, 1, writer::rgba(200, 100, 0))});
+    json inverted = kNeutralKey;
+    inverted["color"] = 5;
+    const NativeFile file = fixture.write(inverted);
+    EXPECT_EQ(colorOf(file.record(0)), (std::array<int, 3>{245, 235, 225}));
+    EXPECT_EQ(colorOf(file.record(1)), (std::array<int, 3>{55, 155, 255}));
+}
+
+} // namespace
