@@ -1,0 +1,426 @@
+// The bridge program's transfer run, end to end: the real program against selvox-sim processes
+// serving real projects on disk.
+#include "driver/driver.h"
+
+#include "quelmar_writer.h"
+#include "selvox_sim.h"
+#include "test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace writer = quelmar::writer;
+using nlohmann::json;
+using testing_support::EnvironmentChanges;
+using testing_support::ProcessResult;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+const json kNeutralKey = {{"schema", 1},     {"color", 0},         {"brightness", 1.0},
+                          {"contrast", 1.0}, {"gamma", 1.0},       {"invert", false},
+                          {"uniform", {1.0, 0.745, 0.055, 1.0}},   {"bounds", nullptr}};
+
+std::uint64_t inode(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_ino;
+}
+
+class Transfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "pipes");
+        ::setenv("SELVOX_PIPE_DIR", (dir / "pipes").c_str(), 1);
+        writer::ProjectSpec spec{dir / "Site.qmp", {}};
+        const std::uint64_t counts[] = {3000, 2000, 1500};
+        for (int i = 0; i < 3; ++i) {
+            writer::CloudSpec cloud;
+            cloud.id = writer::cloudId(static_cast<std::uint64_t>(i + 1));
+            cloud.name = "Sken " + std::to_string(i + 1);
+            writer::Generator generator;
+            generator.count = counts[i];
+            generator.min = {1000.0 * i, 0, 0};
+            generator.max = {1000.0 * i + 800, 600, 300};
+            generator.seed = static_cast<std::uint64_t>(i + 7);
+            cloud.generator = generator;
+            cloud.chunkPoints = 1000;
+            spec.clouds.push_back(cloud);
+        }
+        project = writer::writeProject(spec);
+        json layers = json::array();
+        for (std::size_t i = 0; i < project.clouds.size(); ++i)
+            layers.push_back(layer(project.clouds[i], i != 1));
+        scenario = {{"state",
+                     {{"busy", false},
+                      {"project", project.projectFile.string()},
+                      {"layers", layers},
+                      {"selected_layer_id", project.clouds[1].id},
+                      {"source_unit", "mm"},
+                      {"bridge_export_key", kNeutralKey},
+                      {"meta", {{"revision", 1}}}}}};
+    }
+
+    static json layer(const writer::WrittenCloud& cloud, bool visible) {
+        const auto& b = cloud.bounds;
+        return {{"id", cloud.id},
+                {"name", cloud.name},
+                {"count", cloud.count},
+                {"bounds", {{"min", {b[0], b[1], b[2]}}, {"max", {b[3], b[4], b[5]}}}},
+                {"visible", visible}};
+    }
+
+    const std::string& id(int n) const { return project.clouds.at(static_cast<std::size_t>(n - 1)).id; }
+
+    selvox_sim::Process& startSim() {
+        const fs::path file = dir / ("scenario-" + std::to_string(sims.size()) + ".json");
+        writeFile(file, scenario.dump());
+        sims.push_back(std::make_unique<selvox_sim::Process>(
+            selvox_sim::Options{SELVOX_SIM, dir / "sessions", file, dir / "requests.log", {}}));
+        return *sims.back();
+    }
+
+    ProcessResult transfer(const fs::path& output, std::vector<std::string> extra = {},
+                           EnvironmentChanges environment = {}) {
+        std::vector<std::string> arguments = {"--output", output.string(), "--session-dir", (dir / "sessions").string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        environment["LOCALAPPDATA"] = dir.path().string();
+        if (!environment.contains("SELVOX_BRIDGE_TRANSFER"))
+            environment["SELVOX_BRIDGE_TRANSFER"] = std::nullopt;
+        return testing_support::runProcess(BRIDGE_PROGRAM, arguments, environment);
+    }
+
+    // Runs a transfer that must succeed and returns its manifest.
+    json transferOk(const fs::path& output, const std::string& expectedProgress, std::vector<std::string> extra = {},
+                    EnvironmentChanges environment = {}) {
+        const ProcessResult result = transfer(output, std::move(extra), std::move(environment));
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out, expectedProgress + (output / "bridge.svxbridge").string() + "\n");
+        return quelmar::readJsonFile(output / "bridge.svxbridge");
+    }
+
+    void expectFailure(const fs::path& output, const std::string& message, std::vector<std::string> extra = {},
+                       EnvironmentChanges environment = {}) {
+        const ProcessResult result = transfer(output, std::move(extra), std::move(environment));
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, message + "\n");
+        EXPECT_EQ(readFile(output / "error.txt"), message);
+        EXPECT_FALSE(fs::exists(output / "bridge.svxbridge"));
+    }
+
+    std::vector<json> requests() const {
+        std::vector<json> lines;
+        std::ifstream in(dir / "requests.log");
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(json::parse(line));
+        return lines;
+    }
+
+    std::vector<json> requestsFor(const std::string& tool) const {
+        std::vector<json> matching;
+        for (const json& request : requests())
+            if (request.at("tool") == tool)
+                matching.push_back(request);
+        return matching;
+    }
+
+    TempDir dir;
+    writer::WrittenProject project;
+    json scenario;
+    std::vector<std::unique_ptr<selvox_sim::Process>> sims;
+};
+
+TEST_F(Transfer, VisibleLayersBecomeNativeCloudsAndAManifest) {
+    const selvox_sim::Process& sim = startSim();
+    const json manifest = transferOk(dir / "rev1", "Streamed 1/2\nStreamed 2/2\n", {"--scope", "visible"});
+
+    EXPECT_EQ(manifest.at("format"), "selvox-archicad-bridge");
+    EXPECT_EQ(manifest.at("version"), 1);
+    EXPECT_EQ(manifest.at("project"), project.projectFile.string());
+    EXPECT_EQ(manifest.at("source_unit"), "mm");
+    EXPECT_EQ(manifest.at("metres_per_unit"), 0.001);
+    EXPECT_EQ(manifest.at("pid"), sim.sessionPid());
+    EXPECT_EQ(manifest.at("transfer_format"), "gspc-v2");
+    EXPECT_EQ(manifest.at("display_colors"), true);
+    ASSERT_EQ(manifest.at("layers").size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const json& entry = manifest["layers"][i];
+        const writer::WrittenCloud& cloud = project.clouds[i * 2];
+        const auto& b = cloud.bounds;
+        EXPECT_EQ(entry.at("id"), cloud.id);
+        EXPECT_EQ(entry.at("name"), cloud.name);
+        EXPECT_EQ(entry.at("count"), cloud.count);
+        EXPECT_EQ(entry.at("file"), "cloud-" + std::to_string(i + 1) + ".gspc");
+        const json anchor = {(b[0] + (b[3] - b[0]) * 0.5) * 0.001, (b[1] + (b[4] - b[1]) * 0.5) * 0.001,
+                             (b[2] + (b[5] - b[2]) * 0.5) * 0.001};
+        EXPECT_EQ(entry.at("anchor_m"), anchor);
+        EXPECT_EQ(fs::file_size(dir / "rev1" / entry.at("file").get<std::string>()), 32 + 15 * cloud.count);
+    }
+
+    const std::vector<json> log = requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].at("arguments"), (json{{"sections", {"layers", "workspace"}}}));
+    EXPECT_EQ(log[1].at("arguments"), (json{{"sections", {"workspace"}}}));
+    EXPECT_EQ(log[0].at("connection"), log[1].at("connection")) << "one connection for the whole run";
+}
+
+TEST_F(Transfer, UnchangedLayersComeFromTheCacheAndEditedOnesAreStreamedAgain) {
+    startSim();
+    const std::vector<std::string> visible = {"--scope", "visible"};
+    transferOk(dir / "revs" / "r1", "Streamed 1/2\nStreamed 2/2\n", visible);
+    transferOk(dir / "revs" / "r2", "Reused 1/2\nReused 2/2\n", visible);
+    for (const char* file : {"cloud-1.gspc", "cloud-2.gspc"}) {
+        EXPECT_EQ(inode(dir / "revs" / "r2" / file), inode(dir / "revs" / "r1" / file));
+        EXPECT_EQ(fs::hard_link_count(dir / "revs" / "r2" / file), 3u);
+    }
+
+    // A paint in Selvox keeps the layer's count and bounds, but not its colours.
+    const writer::WrittenCloud& third = project.clouds[2];
+    writer::appendPointOperation(project.projectFile, third.id,
+                                 writer::spherePaint({2400, 300, 150}, 250, writer::rgba(255, 0, 0)));
+    transferOk(dir / "revs" / "r3", "Reused 1/2\nStreamed 2/2\n", visible);
+    EXPECT_NE(readFile(dir / "revs" / "r3" / "cloud-2.gspc"), readFile(dir / "revs" / "r1" / "cloud-2.gspc"));
+    EXPECT_EQ(fs::file_size(dir / "revs" / "r3" / "cloud-2.gspc"), 32 + 15 * third.count);
+
+    // An entry without its record is never used again, nor restored.
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir / "revs" / ".selvox-bridge-cache"))
+        if (fs::equivalent(entry.path() / "cloud.gspc", dir / "revs" / "r1" / "cloud-1.gspc"))
+            fs::remove(entry.path() / "complete.json");
+    transferOk(dir / "revs" / "r4", "Streamed 1/2\nReused 2/2\n", visible);
+    transferOk(dir / "revs" / "r5", "Streamed 1/2\nReused 2/2\n", visible);
+    EXPECT_EQ(readFile(dir / "revs" / "r5" / "cloud-1.gspc"), readFile(dir / "revs" / "r1" / "cloud-1.gspc"));
+}
+
+TEST_F(Transfer, TheSelectedLayerIsTheDefaultScope) {
+    startSim();
+    const json manifest = transferOk(dir / "rev", "Streamed 1/1\n", {"--scope", "visible", "--scope", "selected"});
+    ASSERT_EQ(manifest.at("layers").size(), 1u);
+    EXPECT_EQ(manifest["layers"][0].at("id"), id(2));
+}
+
+TEST_F(Transfer, ARefreshKeepsThePreviousManifestsOrder) {
+    startSim();
+    json previous = {{"format", "selvox-archicad-bridge"}, {"version", 1.0}, {"project", project.projectFile.string()},
+                     {"transfer_format", "e57"},
+                     {"layers", {{{"id", id(3)}, {"file", "cloud-1.e57"}}, {{"id", id(1)}, {"file", "cloud-2.e57"}}}}};
+    writeFile(dir / "old.svxbridge", previous.dump());
+    const json manifest = transferOk(dir / "rev", "Streamed 1/2\nStreamed 2/2\n",
+                                     {"--previous", (dir / "old.svxbridge").string(), "--scope", "visible"});
+    EXPECT_EQ(manifest["layers"][0].at("id"), id(3));
+    EXPECT_EQ(manifest["layers"][1].at("id"), id(1));
+    EXPECT_EQ(fs::file_size(dir / "rev" / "cloud-1.gspc"), 32 + 15 * project.clouds[2].count);
+
+    previous["layers"].push_back({{"id", "deleted-layer"}});
+    writeFile(dir / "old.svxbridge", previous.dump());
+    expectFailure(dir / "rev2", "An original source layer no longer exists; insert the new selection explicitly",
+                  {"--previous", (dir / "old.svxbridge").string()});
+    previous["project"] = "/elsewhere/Other.qmp";
+    writeFile(dir / "old.svxbridge", previous.dump());
+    expectFailure(dir / "rev3", "Open the original Selvox project before refreshing this bridge object",
+                  {"--previous", (dir / "old.svxbridge").string()});
+    expectFailure(dir / "rev4", "Cannot read bridge manifest", {"--previous", (dir / "missing.svxbridge").string()});
+}
+
+TEST_F(Transfer, E57LayersAreExportedBySelvoxAndPolled) {
+    scenario["jobs"] = {{id(1), {"running", "running", "complete"}}};
+    scenario["busy_phases"] = {{"after_export", 2}};
+    startSim();
+    const json manifest = transferOk(dir / "rev", "Exported 1/2\nExported 2/2\n", {"--scope", "visible"},
+                                     {{"SELVOX_BRIDGE_TRANSFER", "e57"}});
+    EXPECT_EQ(manifest.at("transfer_format"), "e57");
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_FALSE(manifest["layers"][i].contains("anchor_m"));
+        EXPECT_EQ(manifest["layers"][i].at("file"), "cloud-" + std::to_string(i + 1) + ".e57");
+    }
+
+    const std::vector<json> exports = requestsFor("selvox_export");
+    ASSERT_EQ(exports.size(), 2u);
+    EXPECT_EQ(exports[0].at("arguments"), (json{{"display_colors", true}, {"layer_id", id(1)},
+                                               {"path", (dir / "rev" / "cloud-1.e57").string()}}));
+    EXPECT_EQ(exports[1].at("arguments").at("layer_id"), id(3));
+    const std::vector<json> jobs = requestsFor("selvox_job");
+    ASSERT_EQ(jobs.size(), 2u) << "a job complete at once is not polled";
+    EXPECT_EQ(jobs[0].at("arguments"), (json{{"job_id", "job-1"}}));
+    std::size_t readinessChecks = 0;
+    for (const json& request : requestsFor("selvox_get_state"))
+        readinessChecks += request.at("arguments") == json{{"sections", json::array()}};
+    EXPECT_EQ(readinessChecks, 6u) << "two busy answers and one ready answer per export";
+}
+
+TEST_F(Transfer, TheFormatFollowsWhatSelvoxOffers) {
+    scenario["state"]["bridge_export_key"]["schema"] = 2;
+    startSim();
+    EXPECT_EQ(transferOk(dir / "auto", "Exported 1/1\n").at("transfer_format"), "e57");
+    expectFailure(dir / "gspc", "Native transfer requires Selvox 1.7.7 or newer", {"--format", "gspc"});
+}
+
+TEST_F(Transfer, TheEnvironmentTurnsOnlyAutoIntoE57) {
+    startSim();
+    EXPECT_EQ(transferOk(dir / "a", "Exported 1/1\n", {"--format", "auto"}, {{"SELVOX_BRIDGE_TRANSFER", "e57"}})
+                  .at("transfer_format"),
+              "e57");
+    EXPECT_EQ(transferOk(dir / "b", "Streamed 1/1\n", {"--format", "gspc"}, {{"SELVOX_BRIDGE_TRANSFER", "e57"}})
+                  .at("transfer_format"),
+              "gspc-v2");
+    EXPECT_EQ(transferOk(dir / "c", "Reused 1/1\n", {}, {{"SELVOX_BRIDGE_TRANSFER", "E57"}}).at("transfer_format"),
+              "gspc-v2");
+}
+
+TEST_F(Transfer, FailuresAreReportedInErrorTxt) {
+    const std::string changed = "Selvox project changed during export; repeat with a stable project";
+    const std::string noSelection = "Select a cloud layer in Selvox, or choose visible layers";
+    struct Case {
+        const char* what;
+        std::function<void(json& scenario, const std::string& selected)> change;
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"busy", [](json& s, auto&) { s["busy_phases"] = {{"first_calls", 1}}; }, {}, "Selvox is busy or has no project open"},
+        {"no project", [](json& s, auto&) { s["state"]["project"] = nullptr; }, {}, "Selvox is busy or has no project open"},
+        {"nothing selected", [](json& s, auto&) { s["state"]["selected_layer_id"] = nullptr; }, {}, noSelection},
+        {"nothing visible",
+         [](json& s, auto&) {
+             for (json& layer : s["state"]["layers"])
+                 layer.erase("visible");
+         },
+         {"--scope", "visible"},
+         noSelection},
+        {"unspecified unit", [](json& s, auto&) { s["state"]["source_unit"] = "source"; }, {}, "Source units are unspecified"},
+        {"unknown unit", [](json& s, auto&) { s["state"]["source_unit"] = "MM"; }, {}, "Use source, m, cm, mm or ft for units"},
+        {"no export key", [](json& s, auto&) { s["state"].erase("bridge_export_key"); }, {"--format", "gspc"},
+         "Native transfer requires Selvox 1.7.7 or newer"},
+        {"job failed",
+         [](json& s, const std::string& selected) {
+             s["jobs"] = {{selected, {"running", {{"status", "failed"}, {"error", "Disk full"}}}}};
+         },
+         {"--format", "e57"},
+         "Disk full"},
+        {"job cancelled", [](json& s, const std::string& selected) { s["jobs"] = {{selected, {"cancelled"}}}; },
+         {"--format", "e57"},
+         "Selvox export failed or was cancelled"},
+        {"revision changed",
+         [](json& s, auto&) { s["changes"] = {{{"from_call", 2}, {"set", {{"meta", {{"revision", 2}}}}}}}; }, {}, changed},
+        {"busy at the end", [](json& s, auto&) { s["changes"] = {{{"from_call", 2}, {"set", {{"busy", true}}}}}; }, {}, changed},
+        {"display changed",
+         [](json& s, auto&) { s["changes"] = {{{"from_call", 2}, {"set", {{"bridge_export_key", {{"gamma", 2.2}}}}}}}; },
+         {},
+         changed},
+        {"error reply",
+         [](json& s, auto&) {
+             s["faults"] = {{{"tool", "selvox_get_state"},
+                             {"kind", "reply"},
+                             {"reply", {{"ok", false}, {"error", "Project is locked"}, {"details", {{"code", "LOCKED"}}}}}}};
+         },
+         {},
+         "Project is locked"},
+    };
+    const json original = scenario;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        scenario = original;
+        c.change(scenario, id(2));
+        startSim();
+        expectFailure(dir / c.what, c.message, c.arguments);
+        sims.clear();
+    }
+}
+
+TEST_F(Transfer, FilesWrittenBeforeALateFailureStay) {
+    scenario["changes"] = {{{"from_call", 2}, {"set", {{"meta", {{"revision", 2}}}}}}};
+    startSim();
+    expectFailure(dir / "rev", "Selvox project changed during export; repeat with a stable project");
+    EXPECT_EQ(fs::file_size(dir / "rev" / "cloud-1.gspc"), 32 + 15 * project.clouds[1].count);
+}
+
+TEST_F(Transfer, ALayerWhoseCountDiffersFromStorageIsNotWritten) {
+    scenario["state"]["layers"][1]["count"] = project.clouds[1].count + 1;
+    startSim();
+    expectFailure(dir / "rev", "Source layer changed during transfer");
+    EXPECT_FALSE(fs::exists(dir / "rev" / "cloud-1.gspc"));
+}
+
+TEST_F(Transfer, APidChoosesAmongSeveralWindows) {
+    startSim();
+    const selvox_sim::Process& second = startSim();
+    expectFailure(dir / "rev1", "More than one Selvox window: specify --pid or leave only the intended window open");
+    EXPECT_EQ(transferOk(dir / "rev2", "Streamed 1/1\n", {"--pid", std::to_string(second.sessionPid())}).at("pid"),
+              second.sessionPid());
+}
+
+fs::path revision(const fs::path& parent, std::size_t i) { return parent / std::string("r").append(std::to_string(i)); }
+
+TEST_F(Transfer, EightTransfersAtOnceShareOneCache) {
+    startSim();
+    std::vector<ProcessResult> results(8);
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < results.size(); ++i)
+        runs.emplace_back([&, i] { results[i] = transfer(revision(dir / "revs", i), {"--scope", "visible"}); });
+    for (std::thread& run : runs)
+        run.join();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i].exitCode, 0) << results[i].err;
+        for (const char* file : {"cloud-1.gspc", "cloud-2.gspc"})
+            EXPECT_EQ(readFile(revision(dir / "revs", i) / file), readFile(dir / "revs" / "r0" / file));
+    }
+    std::size_t entries = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir / "revs" / ".selvox-bridge-cache")) {
+        ++entries;
+        const json record = quelmar::readJsonFile(entry.path() / "complete.json");
+        EXPECT_EQ(record.at("bytes"), fs::file_size(entry.path() / "cloud.gspc"));
+        EXPECT_EQ(quelmar::sha256Hex(record.at("fingerprint").dump()), entry.path().filename().string());
+    }
+    EXPECT_EQ(entries, 2u);
+}
+
+// Export time limits are hours long; the run takes shorter ones from its settings.
+TEST_F(Transfer, ExportsThatNeverFinishTimeOut) {
+    struct Case {
+        json patch;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{{"jobs", {{"ID", {"running"}}}}}, "Export timed out; inspect Selvox before retrying"},
+        {{{"busy_phases", {{"after_export", 1000000}}}}, "Selvox did not become ready"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        json patched = scenario;
+        patched.merge_patch(c.patch);
+        if (patched.contains("jobs"))
+            patched["jobs"] = {{id(2), patched["jobs"]["ID"]}};
+        std::swap(scenario, patched);
+        startSim();
+        std::swap(scenario, patched);
+        quelmar::BridgeOptions options;
+        options.outputDirectory = dir / ("rev-" + std::to_string(sims.size()));
+        options.sessionDirectory = dir / "sessions";
+        options.transferFormat = "e57";
+        fs::create_directory(options.outputDirectory);
+        std::ostringstream progress;
+        quelmar::TransferSettings settings;
+        settings.out = &progress;
+        settings.exportDeadline = std::chrono::milliseconds(300);
+        settings.jobPoll = settings.readyPoll = std::chrono::milliseconds(10);
+        try {
+            quelmar::runTransfer(options, settings);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+        EXPECT_EQ(progress.str(), "");
+        sims.clear();
+    }
+}
+
+} // namespace
