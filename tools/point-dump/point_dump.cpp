@@ -11,6 +11,7 @@
 // file meanwhile.
 #include "sources/sources.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
@@ -25,10 +26,33 @@ struct FileClose {
 };
 using File = std::unique_ptr<std::FILE, FileClose>;
 
+// Numbers as printf's "%.17g" writes them (to_chars with a precision is defined to match it).
+char* appendNumber(char* out, double value) {
+    return std::to_chars(out, out + 32, value, std::chars_format::general, 17).ptr;
+}
+
+char* appendNumber(char* out, unsigned value) {
+    return std::to_chars(out, out + 16, value).ptr;
+}
+
 void writePoint(std::FILE* out, const quelmar::Point& p) {
-    std::fprintf(out, "%.17g,%.17g,%.17g,%u,%u,%u,%u,%u,%u,%u,%.17g\n", p.x, p.y, p.z, p.color & 0xFFu,
-                 (p.color >> 8) & 0xFFu, (p.color >> 16) & 0xFFu, p.color >> 24, unsigned{p.intensity},
-                 unsigned{p.classification}, unsigned{p.returnNumber}, p.time);
+    char line[256];
+    char* end = line;
+    for (const double coordinate : {p.x, p.y, p.z}) {
+        end = appendNumber(end, coordinate);
+        *end++ = ',';
+    }
+    for (const unsigned byte : {p.color & 0xFFu, (p.color >> 8) & 0xFFu, (p.color >> 16) & 0xFFu, p.color >> 24}) {
+        end = appendNumber(end, byte);
+        *end++ = ',';
+    }
+    for (const unsigned value : {unsigned{p.intensity}, unsigned{p.classification}, unsigned{p.returnNumber}}) {
+        end = appendNumber(end, value);
+        *end++ = ',';
+    }
+    end = appendNumber(end, p.time);
+    *end++ = '\n';
+    std::fwrite(line, 1, static_cast<std::size_t>(end - line), out);
 }
 
 bool copyAll(std::FILE* from, std::FILE* to) {

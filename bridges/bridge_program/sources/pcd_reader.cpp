@@ -175,6 +175,25 @@ void skipValues(ByteReader& in, ScalarType type, std::uint32_t count, Encoding e
     }
 }
 
+RecordLayout binaryLayout(const std::vector<PcdField>& fields) {
+    RecordLayout layout;
+    for (const PcdField& field : fields) {
+        if (field.field != PointField::Ignored)
+            layout.values.push_back({layout.size, field.type, field.field});
+        layout.size += std::size_t{field.type.size} * field.count;
+    }
+    return layout;
+}
+
+void readFields(ByteReader& in, const std::vector<PcdField>& fields, Encoding encoding, Point& point) {
+    for (const PcdField& field : fields) {
+        const bool applied = field.field != PointField::Ignored;
+        if (applied)
+            setPointField(point, field.field, readScalar(in, field.type, encoding), field.type.kind);
+        skipValues(in, field.type, field.count - (applied ? 1 : 0), encoding);
+    }
+}
+
 } // namespace
 
 void readPcdPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress) {
@@ -187,18 +206,19 @@ void readPcdPoints(const std::filesystem::path& source, const PointSink& sink, P
     progress.total.exchange(count);
 
     const Encoding encoding = header.dataKind == "ascii" ? Encoding::Ascii : Encoding::BinaryLittleEndian;
+    const bool binary = encoding != Encoding::Ascii;
+    const RecordLayout layout = binaryLayout(fields);
     ByteReader body(*in.rdbuf());
     Point point;
     for (std::uint64_t record = 0; record < count; ++record) {
         if (record % kCancelPollInterval == 0)
             progress.throwIfCancelled();
         point = Point{};
-        for (const PcdField& field : fields) {
-            const bool applied = field.field != PointField::Ignored;
-            if (applied)
-                setPointField(point, field.field, readScalar(body, field.type, encoding), field.type.kind);
-            skipValues(body, field.type, field.count - (applied ? 1 : 0), encoding);
-        }
+        // A record cut short by the end of the file goes the slow way, which fails at the same value.
+        if (const unsigned char* bytes = binary ? body.take(layout.size) : nullptr)
+            applyRecord(bytes, layout.values, false, point);
+        else
+            readFields(body, fields, encoding, point);
         if (std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z))
             sink(point);
         progress.done.fetch_add(1);

@@ -183,23 +183,44 @@ void skipList(ByteReader& in, const PlyProperty& property, Encoding encoding, co
     }
 }
 
+// The layout of a vertex record without list properties, which can be taken from the buffer whole.
+std::optional<RecordLayout> fixedLayout(const PlyElement& element) {
+    RecordLayout layout;
+    for (const PlyProperty& property : element.properties) {
+        if (property.countType)
+            return std::nullopt;
+        if (property.field != PointField::Ignored)
+            layout.values.push_back({layout.size, property.type, property.field});
+        layout.size += property.type.size;
+    }
+    return layout;
+}
+
+void readProperties(ByteReader& in, const PlyElement& element, Encoding encoding, const Progress& progress,
+                    Point& point) {
+    for (const PlyProperty& property : element.properties) {
+        if (property.countType)
+            skipList(in, property, encoding, progress);
+        else
+            setPointField(point, property.field, readScalar(in, property.type, encoding), property.type.kind);
+    }
+}
+
 void readElement(ByteReader& in, const PlyElement& element, Encoding encoding, const PointSink& sink,
                  Progress& progress) {
     const bool vertex = element.isVertex();
+    const bool binary = encoding != Encoding::Ascii;
+    const std::optional<RecordLayout> layout = vertex && binary ? fixedLayout(element) : std::nullopt;
     Point point;
     for (std::uint64_t record = 0; record < element.count; ++record) {
         if (record % kCancelPollInterval == 0)
             progress.throwIfCancelled();
         point = Point{};
-        for (const PlyProperty& property : element.properties) {
-            if (property.countType) {
-                skipList(in, property, encoding, progress);
-                continue;
-            }
-            const double value = readScalar(in, property.type, encoding);
-            if (vertex)
-                setPointField(point, property.field, value, property.type.kind);
-        }
+        // A record cut short by the end of the file goes the slow way, which fails at the same value.
+        if (const unsigned char* bytes = layout ? in.take(layout->size) : nullptr)
+            applyRecord(bytes, layout->values, encoding == Encoding::BinaryBigEndian, point);
+        else
+            readProperties(in, element, encoding, progress, point);
         if (!vertex)
             continue;
         if (!std::isfinite(point.x) || !std::isfinite(point.y) || !std::isfinite(point.z))

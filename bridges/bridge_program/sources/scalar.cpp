@@ -1,32 +1,10 @@
 #include "sources/detail/numbers.h"
 #include "sources/detail/readers.h"
 
-#include <bit>
 #include <stdexcept>
 #include <string>
 
 namespace quelmar::detail {
-
-double decodeScalar(const unsigned char* bytes, ScalarType type, bool bigEndian) noexcept {
-    std::uint64_t bits = 0;
-    if (bigEndian)
-        for (unsigned i = 0; i < type.size; ++i)
-            bits = bits << 8 | bytes[i];
-    else
-        for (unsigned i = type.size; i > 0; --i)
-            bits = bits << 8 | bytes[i - 1];
-    switch (type.kind) {
-    case 'F':
-        return type.size == 4 ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)))
-                              : std::bit_cast<double>(bits);
-    case 'I': {
-        const unsigned unused = 64 - 8 * type.size;
-        return static_cast<double>(static_cast<std::int64_t>(bits << unused) >> unused);
-    }
-    default:
-        return static_cast<double>(bits);
-    }
-}
 
 double readScalar(ByteReader& in, ScalarType type, Encoding encoding) {
     if (encoding != Encoding::Ascii) {
