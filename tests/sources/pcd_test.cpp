@@ -197,6 +197,12 @@ TEST(PcdReader, DataFailures) {
     EXPECT_EQ(reading.points.size(), 2u);
     EXPECT_EQ(reading.done, 2u);
     EXPECT_EQ(reading.error, "Truncated binary point record");
+    // A bad value before the cut is reported first, as when the values are read one by one.
+    const std::string cut = pcdHeader("x y z classification normal_x", "4 4 4 2 4", "F F F U F", "", "POINTS 2", "binary") +
+                            std::string(18, '\0') + std::string(12, '\0') + bytesOf(std::uint16_t{256});
+    reading = readContent(dir, "f.pcd", cut);
+    EXPECT_EQ(reading.points.size(), 1u);
+    EXPECT_EQ(reading.error, "Point attribute outside its integer range");
     const std::string asciiHeader = pcdHeader("x y z rgb", "4 4 4 4", "F F F U", "", "POINTS 2", "ascii");
     reading = readContent(dir, "f.pcd", asciiHeader + "1,2,3,4\n");
     EXPECT_EQ(reading.error, "Invalid numeric point field: 1,2,3,4");

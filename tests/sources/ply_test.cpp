@@ -164,6 +164,13 @@ TEST(PlyReader, ATruncatedBodyFailsAfterTheCompleteVertices) {
     EXPECT_EQ(binary.total, 3u);
     EXPECT_EQ(binary.done, 2u);
     EXPECT_EQ(binary.error, "Truncated binary point record");
+    // A bad value before the cut is reported first, as when the values are read one by one.
+    std::string badThenCut = plyHeader("binary_little_endian",
+                                       "element vertex 2\n" + kFloatXyz + "property short red\nproperty uchar green\n");
+    badThenCut += std::string(15, '\0') + std::string(12, '\0') + bytesOf(std::int16_t{300});
+    const auto attribute = readContent(dir, "t.ply", badThenCut);
+    EXPECT_EQ(attribute.points.size(), 1u);
+    EXPECT_EQ(attribute.error, "Point attribute outside its integer range");
     const auto ascii = readContent(dir, "t.ply", plyHeader("ascii", "element vertex 2\n" + kFloatXyz) + "1 2 3\n4 5");
     EXPECT_EQ(ascii.points.size(), 1u);
     EXPECT_EQ(ascii.error, "Truncated point record");
