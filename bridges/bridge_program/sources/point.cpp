@@ -1,8 +1,11 @@
 #include "sources/point.h"
 
+#include "sources/detail/point_field.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <ios>
 #include <stdexcept>
 
 namespace quelmar {
@@ -29,7 +32,92 @@ void setPackedColor(Point& point, double value, char kind, bool withAlpha) {
     point.color = red | green << 8 | blue << 16 | alpha << 24;
 }
 
+[[noreturn]] void throwTruncatedHeader() {
+    throw std::runtime_error("Truncated point-cloud header");
+}
+
 } // namespace
+
+namespace detail {
+
+PointField pointFieldNamed(std::string_view name) noexcept {
+    struct Entry {
+        std::string_view name;
+        PointField field;
+    };
+    static constexpr Entry kFields[] = {
+        {"x", PointField::X},
+        {"y", PointField::Y},
+        {"z", PointField::Z},
+        {"red", PointField::Red},
+        {"r", PointField::Red},
+        {"green", PointField::Green},
+        {"g", PointField::Green},
+        {"blue", PointField::Blue},
+        {"b", PointField::Blue},
+        {"alpha", PointField::Alpha},
+        {"rgb", PointField::Rgb},
+        {"rgba", PointField::Rgba},
+        {"intensity", PointField::Intensity},
+        {"classification", PointField::Classification},
+        {"class", PointField::Classification},
+        {"return_number", PointField::ReturnNumber},
+        {"gps_time", PointField::Time},
+        {"time", PointField::Time},
+    };
+    for (const Entry& entry : kFields)
+        if (entry.name == name)
+            return entry.field;
+    return PointField::Ignored;
+}
+
+void setPointField(Point& point, PointField field, double value, char kind) {
+    switch (field) {
+    case PointField::Ignored:
+        break;
+    case PointField::X:
+        point.x = value;
+        break;
+    case PointField::Y:
+        point.y = value;
+        break;
+    case PointField::Z:
+        point.z = value;
+        break;
+    case PointField::Red:
+        setColorByte(point, 0, value, kind);
+        break;
+    case PointField::Green:
+        setColorByte(point, 8, value, kind);
+        break;
+    case PointField::Blue:
+        setColorByte(point, 16, value, kind);
+        break;
+    case PointField::Alpha:
+        setColorByte(point, 24, value, kind);
+        break;
+    case PointField::Rgb:
+        setPackedColor(point, value, kind, false);
+        break;
+    case PointField::Rgba:
+        setPackedColor(point, value, kind, true);
+        break;
+    case PointField::Intensity:
+        point.intensity = static_cast<std::uint16_t>(attributeInteger(std::round(value), 65535));
+        break;
+    case PointField::Classification:
+        point.classification = static_cast<std::uint8_t>(attributeInteger(value, 255));
+        break;
+    case PointField::ReturnNumber:
+        point.returnNumber = static_cast<std::uint8_t>(attributeInteger(value, 255));
+        break;
+    case PointField::Time:
+        point.time = value;
+        break;
+    }
+}
+
+} // namespace detail
 
 std::uint32_t attributeInteger(double value, std::uint32_t maximum) {
     if (!std::isfinite(value) || value < 0 || value > maximum || value != std::trunc(value))
@@ -38,52 +126,36 @@ std::uint32_t attributeInteger(double value, std::uint32_t maximum) {
 }
 
 void setPointAttribute(Point& point, std::string_view name, double value, char kind) {
-    if (name == "x")
-        point.x = value;
-    else if (name == "y")
-        point.y = value;
-    else if (name == "z")
-        point.z = value;
-    else if (name == "red" || name == "r")
-        setColorByte(point, 0, value, kind);
-    else if (name == "green" || name == "g")
-        setColorByte(point, 8, value, kind);
-    else if (name == "blue" || name == "b")
-        setColorByte(point, 16, value, kind);
-    else if (name == "alpha")
-        setColorByte(point, 24, value, kind);
-    else if (name == "rgb")
-        setPackedColor(point, value, kind, false);
-    else if (name == "rgba")
-        setPackedColor(point, value, kind, true);
-    else if (name == "intensity")
-        point.intensity = static_cast<std::uint16_t>(attributeInteger(std::round(value), 65535));
-    else if (name == "classification" || name == "class")
-        point.classification = static_cast<std::uint8_t>(attributeInteger(value, 255));
-    else if (name == "return_number")
-        point.returnNumber = static_cast<std::uint8_t>(attributeInteger(value, 255));
-    else if (name == "gps_time" || name == "time")
-        point.time = value;
+    detail::setPointField(point, detail::pointFieldNamed(name), value, kind);
 }
 
 std::string readHeaderLine(std::istream& in) {
+    std::streambuf* buffer = in.rdbuf();
+    if (!in.good() || buffer == nullptr)
+        throwTruncatedHeader();
     std::string line;
     bool readAny = false;
-    std::streambuf* buffer = in.rdbuf();
-    if (in.good() && buffer != nullptr) {
+    bool endOfLine = false;
+    try {
         for (int c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
             readAny = true;
-            if (c == '\n')
+            if (c == '\n') {
+                endOfLine = true;
                 break;
+            }
             if (line.size() == kMaxHeaderLine)
                 throw std::runtime_error("Point-cloud header line too long");
             line.push_back(static_cast<char>(c));
         }
-        if (!readAny || buffer->sgetc() == std::char_traits<char>::eof())
-            in.setstate(std::ios::eofbit);
+    } catch (const std::ios_base::failure&) {
+        // The file buffer reports a failed read by throwing; the header is then incomplete.
+        in.setstate(std::ios::badbit);
+        throwTruncatedHeader();
     }
+    if (!endOfLine)
+        in.setstate(std::ios::eofbit);
     if (!readAny)
-        throw std::runtime_error("Truncated point-cloud header");
+        throwTruncatedHeader();
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return line;

@@ -1,0 +1,17 @@
+// Reading a point file of any supported format, chosen by its extension: E57, LAS, LAZ, PLY, PCD,
+// PTS, XYZ, CSV, TXT and ASC (upper or lower case).
+#pragma once
+
+#include "sources/point.h"
+
+#include <filesystem>
+
+namespace quelmar {
+
+// Passes every point of the source to the sink, in file order, on the calling thread. Resets the
+// progress counters first; the reader then sets total (0 when the format does not tell) and
+// counts done. Throws Cancelled when a stop is requested, and a runtime error for any failure;
+// points already passed to the sink stay passed.
+void readPointSource(const std::filesystem::path& source, const PointSink& sink, Progress& progress);
+
+} // namespace quelmar

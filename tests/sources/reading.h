@@ -1,0 +1,54 @@
+// Reading a source into memory for the tests: the points the sink saw, the counters and the
+// message of the failure, if any.
+#pragma once
+
+#include "sources/sources.h"
+#include "test_support.h"
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace sources_testing {
+
+struct Reading {
+    std::vector<quelmar::Point> points;
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
+    std::string error; // empty when the read succeeded
+};
+
+inline Reading readSource(const std::filesystem::path& source) {
+    Reading reading;
+    quelmar::Progress progress;
+    try {
+        quelmar::readPointSource(source, [&](const quelmar::Point& p) { reading.points.push_back(p); }, progress);
+    } catch (const std::exception& e) {
+        reading.error = e.what();
+    }
+    reading.total = progress.total.load();
+    reading.done = progress.done.load();
+    return reading;
+}
+
+// Writes the content under the name into the directory and reads it.
+inline Reading readContent(const testing_support::TempDir& dir, const std::string& name, const std::string& content) {
+    testing_support::writeFile(dir / name, content);
+    return readSource(dir / name);
+}
+
+inline std::uint32_t rgba(std::uint32_t red, std::uint32_t green, std::uint32_t blue, std::uint32_t alpha = 255) {
+    return red | green << 8 | blue << 16 | alpha << 24;
+}
+
+// Little-endian bytes of a value, for building binary bodies.
+template <typename T>
+std::string bytesOf(T value) {
+    std::string bytes(sizeof(T), '\0');
+    std::memcpy(bytes.data(), &value, sizeof(T));
+    return bytes;
+}
+
+} // namespace sources_testing
