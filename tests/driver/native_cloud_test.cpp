@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 
+#include "export_key.h"
 #include "quelmar_writer.h"
 #include "test_support.h"
 
@@ -14,9 +15,6 @@ using nlohmann::json;
 using testing_support::readFile;
 using testing_support::TempDir;
 
-const json kNeutralKey = {{"schema", 1},     {"color", 0},         {"brightness", 1.0},
-                          {"contrast", 1.0}, {"gamma", 1.0},       {"invert", false},
-                          {"uniform", {1.0, 0.745, 0.055, 1.0}},   {"bounds", nullptr}};
 
 struct Record {
     float x, y, z;

@@ -2,6 +2,7 @@
 // serving real projects on disk.
 #include "driver/driver.h"
 
+#include "export_key.h"
 #include "quelmar_writer.h"
 #include "selvox_sim.h"
 #include "test_support.h"
@@ -25,9 +26,6 @@ using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-const json kNeutralKey = {{"schema", 1},     {"color", 0},         {"brightness", 1.0},
-                          {"contrast", 1.0}, {"gamma", 1.0},       {"invert", false},
-                          {"uniform", {1.0, 0.745, 0.055, 1.0}},   {"bounds", nullptr}};
 
 std::uint64_t inode(const fs::path& path) {
     struct stat info {};
