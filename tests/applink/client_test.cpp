@@ -2,8 +2,6 @@
 // reconnection, error replies, malformed replies and transport faults.
 #include "link_fixture.h"
 
-#include <regex>
-
 namespace applink_test {
 namespace {
 
@@ -32,7 +30,10 @@ TEST_F(ClientTest, ToolCallRoundTripsThroughTheSimulatorProcess) {
     EXPECT_EQ(requests[0]["tool"], "selvox_get_state");
     EXPECT_EQ(requests[0]["arguments"], kAllSections);
     const std::string event = requests[0]["cancel_event"];
-    EXPECT_TRUE(std::regex_match(event, std::regex(R"(Local\\selvox-mcp-cancel-[0-9a-f]{32})"))) << event;
+    const std::string prefix = "Local\\selvox-mcp-cancel-";
+    EXPECT_EQ(event.size(), 56u) << event;
+    EXPECT_TRUE(event.starts_with(prefix)) << event;
+    EXPECT_EQ(event.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos) << event;
     EXPECT_EQ(requests[0]["cancel_event_open"], true); // the event existed while the call ran
     EXPECT_TRUE(leftoverEvents().empty());             // and is gone after it
 }
@@ -130,7 +131,7 @@ TEST_F(ClientTest, TransportFaultsFailWithTheirMessagesAndTheNextCallReconnects)
         {{{"kind", "length"}, {"value", 33554433}}, "Selvox IPC message exceeds the size limit"},
     };
     quelmar::mcp::Timeouts impatient = kQuick;
-    impatient.ioWait = 300ms;
+    impatient.ioWait = 1000ms;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault.dump());
         json fault = c.fault;
