@@ -178,6 +178,21 @@ TEST_F(TransportTest, PipePathBeyondTheSocketLimitIsRefusedAtOnce) {
         << message;
 }
 
+TEST_F(TransportTest, EventNamesAreExclusiveAndAnEventOutlivingItsCreatorFailsQuietly) {
+    const std::string name = std::string(quelmar::mcp::kCancelEventPrefix) + quelmar::mcp::newIdentity();
+    auto created = platform::createNamedEvent(name);
+    ASSERT_EQ(created.error, 0);
+    EXPECT_EQ(platform::createNamedEvent(name).error, EEXIST);
+    auto opened = platform::openNamedEvent(name);
+    ASSERT_EQ(opened.error, 0);
+    EXPECT_EQ(opened.value.signal(), 0);
+    created.value = platform::NamedEvent();
+    EXPECT_TRUE(leftoverEvents().empty());
+    // The signalling side learns that nobody waits any more, and is not ended by SIGPIPE.
+    EXPECT_EQ(opened.value.signal(), EPIPE);
+    EXPECT_EQ(platform::openNamedEvent(name).error, ENOENT);
+}
+
 TEST_F(TransportTest, NewIdentityIsFresh32DigitLowercaseHex) {
     const std::string first = quelmar::mcp::newIdentity();
     EXPECT_EQ(first.size(), 32u);
