@@ -102,6 +102,31 @@ TEST_F(SimulatorTest, SeveralWindowsShareOneSessionDirectory) {
     EXPECT_EQ(toSecond.callTool("selvox_get_state", json::object())["project"], "/projects/other.qmp");
 }
 
+TEST_F(SimulatorTest, WrongAcknowledgementEndsTheConnectionButNotTheWindow) {
+    const auto simulator = startSimulator({{"state", sampleState()}});
+    const json session = quelmar::mcp::selectSession(quelmar::mcp::discoverSessions(sessions()), simulator->pid());
+    const platform::PipeOpenAttempt attempt = platform::tryOpenPipe(session["pipe"].get<std::string>());
+    ASSERT_TRUE(attempt.pipe.isOpen());
+    quelmar::mcp::sendMessage(attempt.pipe, {{"arguments", json::object()}, {"cancel_event", ""}, {"tool", "selvox_get_state"}});
+    EXPECT_EQ(quelmar::mcp::receiveMessage(attempt.pipe, quelmar::mcp::kMaxMessageBytes)["ok"], true);
+    std::byte wrong{2};
+    quelmar::mcp::transferBytes(attempt.pipe, std::span(&wrong, 1), platform::IoDirection::write);
+    std::byte next{};
+    EXPECT_EQ(failureOf([&] { quelmar::mcp::transferBytes(attempt.pipe, std::span(&next, 1), platform::IoDirection::read); }),
+              "Selvox pipe closed");
+
+    Client client(sessions(), simulator->pid(), kQuick);
+    EXPECT_EQ(client.callTool("selvox_get_state", json::object()), sampleState());
+    EXPECT_EQ(requests().back()["connection"], 2);
+}
+
+TEST_F(SimulatorTest, IncompleteCommandLineShowsTheUsage) {
+    const testing_support::ProcessResult result = testing_support::runProcess(SELVOX_SIM, {"--session-dir", "x"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "selvox-sim: usage: selvox-sim --session-dir DIRECTORY --scenario FILE [--log FILE] "
+                          "[--publish-pid PID]\n");
+}
+
 TEST_F(SimulatorTest, EndsCleanlyOnSigtermAndTakesItsFilesAlong) {
     const auto simulator = startSimulator({{"state", sampleState()}});
     Client client(sessions(), simulator->pid(), kQuick);
