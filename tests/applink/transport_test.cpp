@@ -152,6 +152,22 @@ TEST_F(TransportTest, BusyOrMissingPipeIsRetriedUntilTheDeadline) {
               "Cannot connect to Selvox MCP (errno 2)");
 }
 
+TEST_F(TransportTest, ServerWithAFullBacklogIsBusyUntilTheDeadline) {
+    fs::create_directories(sessions());
+    testing_support::writeFile(sessions() / (std::to_string(platform::currentProcessId()) + ".json"), "{}");
+    const json session = sessionFor("full");
+    const std::string name = session["pipe"];
+    const platform::PipeServer server(name); // never accepts
+    std::vector<platform::Handle> waiting;
+    for (platform::PipeOpenAttempt attempt = platform::tryOpenPipe(name);
+         attempt.status == platform::PipeOpenStatus::opened; attempt = platform::tryOpenPipe(name)) {
+        waiting.push_back(std::move(attempt.pipe));
+        ASSERT_LT(waiting.size(), 10000u);
+    }
+    EXPECT_EQ(failureOf([&] { quelmar::mcp::openPipe(sessions(), session, kQuick); }),
+              "Cannot connect to Selvox MCP (errno 11)");
+}
+
 TEST_F(TransportTest, RetriesStopWhenTheSessionFileDisappears) {
     fs::create_directories(sessions());
     const fs::path sessionFile = sessions() / (std::to_string(platform::currentProcessId()) + ".json");
