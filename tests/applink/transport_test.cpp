@@ -152,6 +152,22 @@ TEST_F(TransportTest, BusyOrMissingPipeIsRetriedUntilTheDeadline) {
               "Cannot connect to Selvox MCP (errno 2)");
 }
 
+TEST_F(TransportTest, ServerWithAFullBacklogIsBusyUntilTheDeadline) {
+    fs::create_directories(sessions());
+    testing_support::writeFile(sessions() / (std::to_string(platform::currentProcessId()) + ".json"), "{}");
+    const json session = sessionFor("full");
+    const std::string name = session["pipe"];
+    const platform::PipeServer server(name); // never accepts
+    std::vector<platform::Handle> waiting;
+    for (platform::PipeOpenAttempt attempt = platform::tryOpenPipe(name);
+         attempt.status == platform::PipeOpenStatus::opened; attempt = platform::tryOpenPipe(name)) {
+        waiting.push_back(std::move(attempt.pipe));
+        ASSERT_LT(waiting.size(), 10000u);
+    }
+    EXPECT_EQ(failureOf([&] { quelmar::mcp::openPipe(sessions(), session, kQuick); }),
+              "Cannot connect to Selvox MCP (errno 11)");
+}
+
 TEST_F(TransportTest, RetriesStopWhenTheSessionFileDisappears) {
     fs::create_directories(sessions());
     const fs::path sessionFile = sessions() / (std::to_string(platform::currentProcessId()) + ".json");
@@ -176,6 +192,21 @@ TEST_F(TransportTest, PipePathBeyondTheSocketLimitIsRefusedAtOnce) {
     EXPECT_TRUE(message.starts_with("Pipe path is longer than a Unix-domain socket allows (107 bytes): " +
                                     pipeDirectory().string()))
         << message;
+}
+
+TEST_F(TransportTest, EventNamesAreExclusiveAndAnEventOutlivingItsCreatorFailsQuietly) {
+    const std::string name = std::string(quelmar::mcp::kCancelEventPrefix) + quelmar::mcp::newIdentity();
+    auto created = platform::createNamedEvent(name);
+    ASSERT_EQ(created.error, 0);
+    EXPECT_EQ(platform::createNamedEvent(name).error, EEXIST);
+    auto opened = platform::openNamedEvent(name);
+    ASSERT_EQ(opened.error, 0);
+    EXPECT_EQ(opened.value.signal(), 0);
+    created.value = platform::NamedEvent();
+    EXPECT_TRUE(leftoverEvents().empty());
+    // The signalling side learns that nobody waits any more, and is not ended by SIGPIPE.
+    EXPECT_EQ(opened.value.signal(), EPIPE);
+    EXPECT_EQ(platform::openNamedEvent(name).error, ENOENT);
 }
 
 TEST_F(TransportTest, NewIdentityIsFresh32DigitLowercaseHex) {

@@ -22,7 +22,7 @@ constexpr std::size_t kMaxMessageBytes = 33554432;
 constexpr milliseconds kSlice{100}; // how long any wait goes without looking for SIGTERM
 
 constexpr std::string_view kUsage =
-    "usage: selvox-sim --session-dir DIRECTORY --scenario FILE [--log FILE] [--publish-pid PID]\n";
+    "usage: selvox-sim --session-dir DIRECTORY --scenario FILE [--log FILE] [--publish-pid PID]";
 
 struct Options {
     fs::path sessionDirectory;

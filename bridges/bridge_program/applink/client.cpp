@@ -10,9 +10,9 @@ using nlohmann::json;
 namespace {
 
 // The reply's "value", or the error Selvox reported, with its defaults for missing members.
-json replyValue(const json& reply) {
+json replyValue(json reply) {
     if (reply.value("ok", false))
-        return reply.at("value");
+        return std::move(reply.at("value"));
     const json details = reply.value("details", json::object());
     json inner = details.value("details", json::object());
     std::string code = details.value("code", std::string("OPERATION_FAILED"));
@@ -70,11 +70,11 @@ json Client::exchange(const std::string& tool, const json& arguments) {
 
     const json request = {{"arguments", arguments}, {"cancel_event", eventNameUtf8}, {"tool", tool}};
     sendMessage(pipe_, request, nullptr, timeouts_.ioWait);
-    const json reply = receiveMessage(pipe_, kMaxMessageBytes, &cancelEvent.value, timeouts_.ioWait);
+    json reply = receiveMessage(pipe_, kMaxMessageBytes, &cancelEvent.value, timeouts_.ioWait);
     // Selvox waits for this byte before it serves the next request, error replies included.
     std::byte acknowledgement{1};
     transferBytes(pipe_, std::span(&acknowledgement, 1), IoDirection::write, nullptr, timeouts_.ioWait);
-    return replyValue(reply);
+    return replyValue(std::move(reply));
 }
 
 } // namespace quelmar::mcp

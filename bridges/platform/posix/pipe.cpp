@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,10 +136,20 @@ void NamedEvent::removeName() noexcept {
 }
 
 int NamedEvent::signal() const {
+    // A FIFO whose creator has gone raises SIGPIPE, which would end the signalling process; hold
+    // it back for this write and take it away again.
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
     const std::byte one{1};
-    if (::write(handle_.native(), &one, 1) == 1)
-        return 0;
-    return errno == EAGAIN ? 0 : errno; // a full FIFO is signalled already
+    const int error = ::write(handle_.native(), &one, 1) == 1 ? 0 : errno;
+    if (error == EPIPE) {
+        const timespec now{};
+        ::sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return error == EAGAIN ? 0 : error; // a full FIFO is signalled already
 }
 
 SystemResult<NamedEvent> createNamedEvent(std::string_view name) {
