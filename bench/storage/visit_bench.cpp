@@ -72,24 +72,40 @@ std::uint64_t visit(quelmar::Project& project, const quelmar::Cloud& cloud, cons
     return points;
 }
 
-// Best of the repeats, in seconds.
-double best(int repeats, const std::function<std::uint64_t()>& pass, std::uint64_t expected) {
-    double fastest = 1e300;
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Timing {
+    double wall = 1e300; // best of the repeats
+    double cpu = 1e300;  // process CPU time (user + system) of the same pass kind, best of the repeats
+};
+
+// The machine may be shared, so CPU time is reported beside wall time.
+Timing best(int repeats, const std::function<std::uint64_t()>& pass, std::uint64_t expected) {
+    Timing fastest;
     for (int i = 0; i < repeats; ++i) {
         const auto start = Clock::now();
+        const double cpuStart = cpuSeconds();
         const std::uint64_t points = pass();
         const std::chrono::duration<double> took = Clock::now() - start;
+        const double cpu = cpuSeconds() - cpuStart;
         if (points != expected)
             throw std::runtime_error("pass delivered " + std::to_string(points) + " points, expected " +
                                      std::to_string(expected));
-        fastest = std::min(fastest, took.count());
+        fastest.wall = std::min(fastest.wall, took.count());
+        fastest.cpu = std::min(fastest.cpu, cpu);
     }
     return fastest;
 }
 
-void line(const char* what, std::uint64_t points, double seconds) {
-    std::printf("%-34s %8.3f s  %7.1f Mpoints/s  %7.1f MB/s decoded\n", what, seconds,
-                static_cast<double>(points) / seconds / 1e6, static_cast<double>(points) * 40 / seconds / 1e6);
+void line(const char* what, std::uint64_t points, const Timing& t) {
+    const auto n = static_cast<double>(points);
+    std::printf("%-32s wall %7.3f s %6.1f Mpt/s | cpu %7.3f s %6.1f Mpt/s %7.1f MB/s decoded\n", what, t.wall,
+                n / t.wall / 1e6, t.cpu, n / t.cpu / 1e6, n * 40 / t.cpu / 1e6);
 }
 
 } // namespace
@@ -113,9 +129,9 @@ int main(int argc, char** argv) {
         quelmar::PointExportAppearance viridis;
         viridis.colorMode = 6;
         viridis.gamma = 2.2f;
-        const double zstd = best(repeats, [&] { return plainDecompression(files); }, stored);
-        const double plain = best(repeats, [&] { return visit(project, cloud, neutral, checksum); }, cloud.count);
-        const double colored = best(repeats, [&] { return visit(project, cloud, viridis, checksum); }, cloud.count);
+        const Timing zstd = best(repeats, [&] { return plainDecompression(files); }, stored);
+        const Timing plain = best(repeats, [&] { return visit(project, cloud, neutral, checksum); }, cloud.count);
+        const Timing colored = best(repeats, [&] { return visit(project, cloud, viridis, checksum); }, cloud.count);
         line("plain zstd (read + decompress)", stored, zstd);
         line("visit, neutral appearance", cloud.count, plain);
         line("visit, colour mode 6, gamma 2.2", cloud.count, colored);
