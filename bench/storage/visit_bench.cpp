@@ -37,8 +37,9 @@ std::vector<fs::path> pointChunkFiles(const fs::path& cloudDirectory) {
     return files;
 }
 
-// Reads each chunk file and decompresses its frame, nothing else: the floor for any reader.
-std::uint64_t plainDecompression(const std::vector<fs::path>& files) {
+// Reads each chunk file and decompresses its frame into one reused buffer, then hands the points
+// to the same consumer as the visits: the floor for any reader of these files.
+std::uint64_t plainDecompression(const std::vector<fs::path>& files, std::uint32_t& checksum) {
     ZSTD_DCtx* context = ZSTD_createDCtx();
     std::vector<char> compressed;
     std::vector<char> decoded(65536 * 40);
@@ -55,6 +56,11 @@ std::uint64_t plainDecompression(const std::vector<fs::path>& files) {
         if (ZSTD_isError(size))
             throw std::runtime_error("zstd failed");
         points += size / 40;
+        for (std::size_t offset = 24; offset < size; offset += 40) {
+            std::uint32_t color = 0;
+            std::memcpy(&color, decoded.data() + offset, sizeof color);
+            checksum += color;
+        }
     }
     ZSTD_freeDCtx(context);
     return points;
@@ -120,16 +126,16 @@ int main(int argc, char** argv) {
         quelmar::Project project = quelmar::openProject(argv[1]);
         const quelmar::Cloud cloud = quelmar::listClouds(project).at(0);
         const std::vector<fs::path> files = pointChunkFiles(quelmar::cloudDirectory(project, cloud.id));
-        std::uint64_t stored = plainDecompression(files); // also warms the page cache
+        std::uint32_t checksum = 0;
+        const std::uint64_t stored = plainDecompression(files, checksum); // also warms the page cache
         std::printf("cloud %s: %llu points, %zu chunk files\n", cloud.name.c_str(),
                     static_cast<unsigned long long>(cloud.count), files.size());
 
-        std::uint32_t checksum = 0;
         quelmar::PointExportAppearance neutral;
         quelmar::PointExportAppearance viridis;
         viridis.colorMode = 6;
         viridis.gamma = 2.2f;
-        const Timing zstd = best(repeats, [&] { return plainDecompression(files); }, stored);
+        const Timing zstd = best(repeats, [&] { return plainDecompression(files, checksum); }, stored);
         const Timing plain = best(repeats, [&] { return visit(project, cloud, neutral, checksum); }, cloud.count);
         const Timing colored = best(repeats, [&] { return visit(project, cloud, viridis, checksum); }, cloud.count);
         line("plain zstd (read + decompress)", stored, zstd);
