@@ -1,3 +1,4 @@
+#include "storage/detail/display_color.h"
 #include "storage_test_support.h"
 
 #include <cmath>
@@ -134,6 +135,43 @@ TEST(DisplayColor, ElevationOfAFlatBoxAndOfFarAwayCoordinates) {
     const Box far{0, 0, 6'000'000, 1, 1, 6'000'002};
     EXPECT_EQ(shown(mode(2), at(6'000'001), far), (Rgb{255, 255, 255}));
     EXPECT_EQ(shown(mode(7), at(6'000'000.5), far), (Rgb{191, 0, 0}));
+}
+
+TEST(DisplayColor, BatchesMatchThePointByPointColour) {
+    // Every stored byte, many intensities, classes and heights around and inside the box.
+    std::vector<Point> points;
+    for (std::uint32_t i = 0; i < 70000; ++i) {
+        Point p = at(8 + static_cast<double>(i % 1400) / 100, i * 2654435761u);
+        p.intensity = static_cast<std::uint16_t>(i * 7919u);
+        p.classification = static_cast<std::uint8_t>(i);
+        points.push_back(p);
+    }
+    std::vector<PointExportAppearance> looks;
+    for (int m = -1; m <= 10; ++m) {
+        PointExportAppearance look = mode(m);
+        look.uniform = {0.2f, 0.4f, 0.6f, 1.0f};
+        looks.push_back(look);
+        look.gamma = 2.2f;
+        looks.push_back(look);
+        look.contrast = 1.3f;
+        look.brightness = 0.8f;
+        look.invert = true;
+        looks.push_back(look);
+        look.gamma = 0.05f;
+        looks.push_back(look);
+    }
+    std::vector<Point> out(points.size());
+    for (const PointExportAppearance& look : looks) {
+        SCOPED_TRACE(testing::Message() << "mode " << look.colorMode << " gamma " << look.gamma << " contrast "
+                                        << look.contrast);
+        quelmar::DisplayColors(kBox, look).apply(points, out);
+        std::size_t mismatches = 0;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            mismatches += out[i].color != quelmar::displayColor(points[i], kBox, look);
+            mismatches += out[i].z != points[i].z || out[i].intensity != points[i].intensity;
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
 }
 
 // ---- the visit ----

@@ -51,6 +51,15 @@ TEST(Project, RelativePathIsMadeAbsolute) {
     EXPECT_EQ(error, "<no exception>");
 }
 
+TEST(Project, APathThatCannotBeMadeAbsoluteIsAFileSystemError) {
+    try {
+        quelmar::openProject("");
+        ADD_FAILURE() << "no exception";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_NE(std::string(e.what()).find("absolute"), std::string::npos) << e.what();
+    }
+}
+
 TEST(Project, FirstLineMustBeExactlyTheMagic) {
     struct Case {
         std::string content;

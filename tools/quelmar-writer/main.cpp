@@ -111,7 +111,7 @@ int run(int argc, char** argv) {
 
     if (command == "demo" || command == "generate") {
         const std::filesystem::path project = args.next("project file");
-        std::uint64_t points = command == "demo" ? 2'000'000 : 0;
+        std::uint64_t points = command == "demo" ? 3'000'000 : 0;
         CloudSpec cloud = generatedCloud(cloudId(1), "Cloud", generator(0, {0, 0, 0}, {100, 100, 20}));
         while (!args.done()) {
             const std::string option = args.next("option");

@@ -291,7 +291,7 @@ Point generatePoint(const Generator& g, std::uint64_t index) {
         p.color = rgba(channel(0.3 + 0.6 * t), channel(0.8 - 0.5 * t), channel(0.2 + 0.3 * (1 - t)));
     }
     p.intensity = static_cast<std::uint16_t>(((c >> 16) & 0xFFFF) * g.maxIntensity / 0xFFFF);
-    p.classification = g.classifications ? static_cast<std::uint8_t>((c >> 40) % g.classifications) : 0;
+    p.classification = static_cast<std::uint8_t>(g.classifications ? (c >> 40) % g.classifications : 0);
     p.returnNumber = 1;
     p.time = static_cast<double>(index) * 1e-5;
     return p;

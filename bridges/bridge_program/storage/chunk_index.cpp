@@ -27,7 +27,7 @@ ChunkReader::~ChunkReader() = default;
 ChunkReader::ChunkReader(ChunkReader&&) noexcept = default;
 ChunkReader& ChunkReader::operator=(ChunkReader&&) noexcept = default;
 
-void ChunkReader::read(const std::filesystem::path& path, std::vector<Point>& points) {
+void ChunkReader::read(const std::filesystem::path& path, PointArray& points) {
     std::ifstream in(path, std::ios::binary);
     char magic[4] = {};
     if (!in.read(magic, sizeof magic) || std::memcmp(magic, "QPC1", sizeof magic) != 0)
@@ -63,8 +63,8 @@ void ChunkReader::read(const std::filesystem::path& path, std::vector<Point>& po
             throw std::runtime_error("Non-finite point in storage");
 }
 
-std::vector<Point> readChunk(const std::filesystem::path& path) {
-    std::vector<Point> points;
+PointArray readChunk(const std::filesystem::path& path) {
+    PointArray points;
     ChunkReader().read(path, points);
     return points;
 }
@@ -77,8 +77,7 @@ Chunk ChunkCache::lookup(const std::filesystem::path& path, ChunkReader& reader)
         return found->second.points;
     }
 
-    std::shared_ptr<std::vector<Point>> points =
-        spare_ ? std::exchange(spare_, nullptr) : std::make_shared<std::vector<Point>>();
+    std::shared_ptr<PointArray> points = spare_ ? std::exchange(spare_, nullptr) : std::make_shared<PointArray>();
     reader.read(path, *points);
     const std::size_t cost = points->size() * kStoredPointSize;
     if (cost > budget_)

@@ -1,4 +1,5 @@
 // The colour Selvox displays for a point under the user's display settings.
+#include "storage/detail/display_color.h"
 #include "storage/storage.h"
 
 #include <algorithm>
@@ -17,20 +18,33 @@ constexpr Rgb kViridisStops[5] = {
     {0.369f, 0.789f, 0.383f}, {0.993f, 0.906f, 0.144f},
 };
 
-float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
+// Written as max then min so that it compiles to two instructions instead of branches, which
+// mispredict on the varied values of a point cloud.
+inline float clamp01(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
 
-// Where the point lies between the bottom and the top of the box, 0 to 1. The differences are
-// taken in double precision so that large project coordinates keep their detail.
-float elevationFraction(double z, const Box& box) {
-    const double mid = 0.5 * box.maxz + 0.5 * box.minz;
-    const float num = static_cast<float>(z - mid) - static_cast<float>(box.minz - mid);
-    const float den = std::max(static_cast<float>(box.maxz - box.minz), 1e-9f);
-    return clamp01(num / den);
+inline float channel(std::uint32_t color, int k) {
+    return static_cast<float>((color >> (8 * k)) & 0xFFu) / 255.0f;
 }
 
-Rgb heat(float x) { return {clamp01(3 * x), clamp01(3 * x - 1), clamp01(3 * x - 2)}; }
+// Where a point lies between the bottom and the top of the box, 0 to 1. The differences are taken
+// in double precision so that large project coordinates keep their detail.
+struct Elevation {
+    explicit Elevation(const Box& box)
+        : mid(0.5 * box.maxz + 0.5 * box.minz), bottom(static_cast<float>(box.minz - mid)),
+          height(std::max(static_cast<float>(box.maxz - box.minz), 1e-9f)) {}
 
-Rgb viridis(float t) {
+    float fraction(double z) const { return clamp01((static_cast<float>(z - mid) - bottom) / height); }
+
+    double mid;
+    float bottom; // minz - mid
+    float height;
+};
+
+inline Rgb elevationRamp(float t) { return {clamp01(2 * t), 1 - std::abs(2 * t - 1), clamp01(2 * (1 - t))}; }
+
+inline Rgb heat(float x) { return {clamp01(3 * x), clamp01(3 * x - 1), clamp01(3 * x - 2)}; }
+
+inline Rgb viridis(float t) {
     const float s = 4 * t;
     const int i = std::min(static_cast<int>(s), 3);
     const float f = s - static_cast<float>(i);
@@ -39,40 +53,37 @@ Rgb viridis(float t) {
     return {a.r + (b.r - a.r) * f, a.g + (b.g - a.g) * f, a.b + (b.b - a.b) * f};
 }
 
-Rgb classColor(std::uint8_t classification) {
+inline Rgb classColor(std::uint8_t classification) {
     const std::uint32_t h = classification * 2654435761u;
-    const auto channel = [h](int k) {
-        return static_cast<float>((h >> (8 * k)) & 0xFFu) * 0.75f / 255.0f + 0.25f;
-    };
-    return {channel(0), channel(1), channel(2)};
+    const auto part = [h](int k) { return static_cast<float>((h >> (8 * k)) & 0xFFu) * 0.75f / 255.0f + 0.25f; };
+    return {part(0), part(1), part(2)};
+}
+
+inline float intensityOf(const Point& p) { return static_cast<float>(p.intensity) / 65535.0f; }
+
+inline float luminance(std::uint32_t color) {
+    return channel(color, 1) * 0.7152f + channel(color, 0) * 0.2126f + channel(color, 2) * 0.0722f;
 }
 
 Rgb baseColor(const Point& p, const Box& box, const PointExportAppearance& look) {
-    const float r = static_cast<float>(p.color & 0xFFu) / 255.0f;
-    const float g = static_cast<float>((p.color >> 8) & 0xFFu) / 255.0f;
-    const float b = static_cast<float>((p.color >> 16) & 0xFFu) / 255.0f;
-    const float intensity = static_cast<float>(p.intensity) / 65535.0f;
+    const float r = channel(p.color, 0), g = channel(p.color, 1), b = channel(p.color, 2);
     switch (look.colorMode) {
     case 1:
-        return {intensity, intensity, intensity};
-    case 2: {
-        const float t = elevationFraction(p.z, box);
-        return {clamp01(2 * t), 1 - std::abs(2 * t - 1), clamp01(2 * (1 - t))};
-    }
+        return {intensityOf(p), intensityOf(p), intensityOf(p)};
+    case 2:
+        return elevationRamp(Elevation(box).fraction(p.z));
     case 3:
         return classColor(p.classification);
-    case 4: {
-        const float luminance = g * 0.7152f + r * 0.2126f + b * 0.0722f;
-        return {luminance, luminance, luminance};
-    }
+    case 4:
+        return {luminance(p.color), luminance(p.color), luminance(p.color)};
     case 5:
         return {1 - r, 1 - g, 1 - b};
     case 6:
-        return viridis(elevationFraction(p.z, box));
+        return viridis(Elevation(box).fraction(p.z));
     case 7:
-        return heat(elevationFraction(p.z, box));
+        return heat(Elevation(box).fraction(p.z));
     case 8:
-        return heat(intensity);
+        return heat(intensityOf(p));
     case 9:
         return {look.uniform[0], look.uniform[1], look.uniform[2]};
     default:
@@ -80,21 +91,96 @@ Rgb baseColor(const Point& p, const Box& box, const PointExportAppearance& look)
     }
 }
 
-std::uint32_t toByte(float c, const PointExportAppearance& look) {
-    float v = clamp01(((c - 0.5f) * look.contrast + 0.5f) * look.brightness);
-    if (look.gamma != 1.0f)
-        v = std::pow(v, 1.0f / std::max(look.gamma, 0.1f));
-    if (look.invert)
+// Rounds halves away from zero, as std::round does, for the range 0..255 of colours: there the
+// difference between x and its integer part is exact.
+inline std::uint32_t roundToByte(float x) {
+    const auto whole = static_cast<std::uint32_t>(x);
+    return whole + (x - static_cast<float>(whole) >= 0.5f ? 1u : 0u);
+}
+
+inline std::uint32_t toByte(float c, const ToneCurve& k) {
+    float v = clamp01(((c - 0.5f) * k.contrast + 0.5f) * k.brightness);
+    if (k.gamma)
+        v = std::pow(v, k.exponent);
+    if (k.invert)
         v = 1 - v;
-    return static_cast<std::uint32_t>(std::round(clamp01(v) * 255.0f));
+    return roundToByte(clamp01(v) * 255.0f);
+}
+
+inline std::uint32_t toRgb(const Rgb& c, const ToneCurve& k) {
+    return toByte(c.r, k) | toByte(c.g, k) << 8 | toByte(c.b, k) << 16;
+}
+
+// A grey base colour needs the curve only once.
+inline std::uint32_t greyRgb(float c, const ToneCurve& k) { return toByte(c, k) * 0x010101u; }
+
+template <class RgbOf>
+void recolor(std::span<const Point> batch, std::span<Point> out, RgbOf rgbOf) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Point& p = batch[i];
+        out[i] = p;
+        out[i].color = (p.color & 0xFF000000u) | rgbOf(p);
+    }
+}
+
+inline std::uint32_t byLookup(std::uint32_t color, const std::array<std::uint8_t, 256>& table) {
+    return std::uint32_t{table[color & 0xFFu]} | std::uint32_t{table[(color >> 8) & 0xFFu]} << 8 |
+           std::uint32_t{table[(color >> 16) & 0xFFu]} << 16;
 }
 
 } // namespace
 
+ToneCurve::ToneCurve(const PointExportAppearance& look)
+    : contrast(look.contrast), brightness(look.brightness), exponent(1.0f / std::max(look.gamma, 0.1f)),
+      gamma(look.gamma != 1.0f), invert(look.invert) {}
+
 std::uint32_t displayColor(const Point& point, const Box& box, const PointExportAppearance& appearance) {
-    const Rgb base = baseColor(point, box, appearance);
-    return (point.color & 0xFF000000u) | toByte(base.r, appearance) |
-           toByte(base.g, appearance) << 8 | toByte(base.b, appearance) << 16;
+    return (point.color & 0xFF000000u) | toRgb(baseColor(point, box, appearance), ToneCurve(appearance));
+}
+
+DisplayColors::DisplayColors(const Box& box, const PointExportAppearance& appearance)
+    : box_(box), look_(appearance), tone_(appearance) {
+    for (std::uint32_t b = 0; b < 256; ++b) {
+        const float c = static_cast<float>(b) / 255.0f;
+        byteTone_[b] = static_cast<std::uint8_t>(toByte(c, tone_));
+        invertedByteTone_[b] = static_cast<std::uint8_t>(toByte(1 - c, tone_));
+        classRgb_[b] = toRgb(classColor(static_cast<std::uint8_t>(b)), tone_);
+    }
+    if (look_.colorMode == 1 || look_.colorMode == 8) {
+        intensityRgb_.resize(65536);
+        for (std::uint32_t i = 0; i < 65536; ++i) {
+            const float intensity = static_cast<float>(i) / 65535.0f;
+            intensityRgb_[i] = look_.colorMode == 1 ? greyRgb(intensity, tone_) : toRgb(heat(intensity), tone_);
+        }
+    }
+    uniformRgb_ = toRgb({look_.uniform[0], look_.uniform[1], look_.uniform[2]}, tone_);
+}
+
+void DisplayColors::apply(std::span<const Point> batch, std::span<Point> out) const {
+    // Local copies: the compiler cannot tell that writing the output points leaves them unchanged.
+    const ToneCurve k = tone_;
+    const Elevation elevation(box_);
+    switch (look_.colorMode) {
+    case 1:
+    case 8:
+        return recolor(batch, out, [this](const Point& p) { return intensityRgb_[p.intensity]; });
+    case 2:
+        return recolor(batch, out, [=](const Point& p) { return toRgb(elevationRamp(elevation.fraction(p.z)), k); });
+    case 3:
+        return recolor(batch, out, [this](const Point& p) { return classRgb_[p.classification]; });
+    case 4:
+        return recolor(batch, out, [=](const Point& p) { return greyRgb(luminance(p.color), k); });
+    case 5:
+        return recolor(batch, out, [this](const Point& p) { return byLookup(p.color, invertedByteTone_); });
+    case 6:
+        return recolor(batch, out, [=](const Point& p) { return toRgb(viridis(elevation.fraction(p.z)), k); });
+    case 7:
+        return recolor(batch, out, [=](const Point& p) { return toRgb(heat(elevation.fraction(p.z)), k); });
+    case 9:
+        return recolor(batch, out, [this](const Point&) { return uniformRgb_; });
+    default:
+        return recolor(batch, out, [this](const Point& p) { return byLookup(p.color, byteTone_); });
+    }
 }
 
 } // namespace quelmar

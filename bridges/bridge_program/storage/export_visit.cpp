@@ -1,5 +1,6 @@
 // The batched visit of a cloud's points with its edits and its displayed colours.
 #include "storage/detail/cloud_index.h"
+#include "storage/detail/display_color.h"
 #include "storage/storage.h"
 
 namespace quelmar {
@@ -32,16 +33,14 @@ void visitCloudExportPoints(Project& project, const Cloud& cloud, const PointExp
 
     const Box box = appearance.referenceBox.value_or(
         Box{cloud.minx, cloud.miny, cloud.minz, cloud.maxx, cloud.maxy, cloud.maxz});
+    const DisplayColors colors(box, appearance);
     std::vector<Point> scratch;
     scratch.reserve(kMaxChunkPoints);
     index.forEachChunk(
         [&](std::span<const Point> batch) {
             progress.throwIfCancelled();
             scratch.resize(batch.size());
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                scratch[i] = batch[i];
-                scratch[i].color = displayColor(batch[i], box, appearance);
-            }
+            colors.apply(batch, scratch);
             consumer(scratch);
         },
         inner);

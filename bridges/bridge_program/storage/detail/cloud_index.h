@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct ZSTD_DCtx_s;
@@ -21,9 +22,27 @@ namespace quelmar {
 inline constexpr std::uint32_t kMaxChunkPoints = 65536;
 inline constexpr std::size_t kStoredPointSize = 40;
 
+// Allocates without filling: a decoded chunk's points are written by the decompressor, so setting
+// them to defaults first would only cost another pass over fresh memory. Point is an aggregate, so
+// allocated storage holds Point objects from the start.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    template <class U>
+    void construct(U*) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PointArray = std::vector<Point, UninitializedAllocator<Point>>;
+
 // A decoded chunk: immutable, shared between the cache and its readers, so an evicted chunk stays
 // valid for whoever still holds it.
-using Chunk = std::shared_ptr<const std::vector<Point>>;
+using Chunk = std::shared_ptr<const PointArray>;
 
 // Reads chunk files, reusing its decompression context and buffer from one chunk to the next.
 class ChunkReader {
@@ -34,7 +53,7 @@ public:
     ChunkReader& operator=(ChunkReader&&) noexcept;
 
     // Replaces the contents of points with the chunk's points, in file order.
-    void read(const std::filesystem::path& path, std::vector<Point>& points);
+    void read(const std::filesystem::path& path, PointArray& points);
 
 private:
     struct FreeContext {
@@ -45,7 +64,7 @@ private:
 };
 
 // The chunk's points in file order.
-std::vector<Point> readChunk(const std::filesystem::path& path);
+PointArray readChunk(const std::filesystem::path& path);
 
 // Least-recently-used decoded chunks, at most `budget` bytes of them (40 bytes per point).
 class ChunkCache {
@@ -59,7 +78,7 @@ public:
 
 private:
     struct Entry {
-        std::shared_ptr<std::vector<Point>> points;
+        std::shared_ptr<PointArray> points;
         std::list<std::string>::iterator recency;
     };
     void evictLeastRecent();
@@ -69,7 +88,7 @@ private:
     std::list<std::string> recency_; // most recent first
     std::unordered_map<std::string, Entry> entries_;
     // An evicted chunk nobody else held; the next chunk is decoded into it.
-    std::shared_ptr<std::vector<Point>> spare_;
+    std::shared_ptr<PointArray> spare_;
 };
 
 class CloudIndex {
