@@ -353,6 +353,9 @@ TEST_F(Transfer, APidChoosesAmongSeveralWindows) {
     expectFailure(dir / "rev1", "More than one Selvox window: specify --pid or leave only the intended window open");
     EXPECT_EQ(transferOk(dir / "rev2", "Streamed 1/1\n", {"--pid", std::to_string(second.sessionPid())}).at("pid"),
               second.sessionPid());
+    expectFailure(dir / "rev3",
+                  "Selected Selvox window is no longer available. Refresh selvox_sessions and select a running window.",
+                  {"--pid", "1"});
 }
 
 fs::path revision(const fs::path& parent, std::size_t i) { return parent / std::string("r").append(std::to_string(i)); }

@@ -349,3 +349,29 @@ TEST(CloudIndex, TheConsumersExceptionPassesThroughUnchanged) {
 }
 
 } // namespace
+
+TEST(CloudIndex, ChunkRowsCannotLeadOutOfTheCloudDirectory) {
+    TempDir dir;
+    const qw::WrittenProject project = writeProject(dir, {qw::cloudOf(qw::cloudId(1), "A", {point(0, 0, 0)})});
+    const fs::path directory = project.clouds[0].directory;
+    // A valid chunk file outside the cloud directory, which a row must not be able to reach.
+    qw::writeChunkFile(dir / "outside.qpc", {point(9, 9, 9)});
+    for (const std::string& file : {(dir / "outside.qpc").string(), std::string("../../../outside.qpc"),
+                                   std::string("points/../../../../outside.qpc"), std::string("")}) {
+        SCOPED_TRACE(file);
+        sql(directory / "index.sqlite", "DELETE FROM chunks; INSERT INTO chunks(node, file, sample, count) "
+                                        "SELECT id, '" + file + "', 0, 1 FROM nodes WHERE leaf=1 LIMIT 1");
+        quelmar::CloudIndex index = quelmar::openCloudIndex(directory, 1 << 20);
+        quelmar::Progress progress;
+        EXPECT_EQ(errorOf([&] { index.forEachChunk([](std::span<const Point>) {}, progress); }),
+                  "Invalid chunk file path");
+    }
+    // A path that climbs out and back in stays inside and is read.
+    fs::create_directories(directory / "sub");
+    qw::writeChunkFile(directory / "sub" / "c.qpc", {point(1, 2, 3)});
+    sql(directory / "index.sqlite", "DELETE FROM chunks; INSERT INTO chunks(node, file, sample, count) "
+                                    "SELECT id, 'points/../sub/./c.qpc', 0, 1 FROM nodes WHERE leaf=1 LIMIT 1");
+    quelmar::CloudIndex index = quelmar::openCloudIndex(directory, 1 << 20);
+    quelmar::Progress progress;
+    EXPECT_EQ(walk(index, progress).batches.at(0).at(0).x, 1);
+}

@@ -100,6 +100,19 @@ void ChunkCache::evictLeastRecent() {
     recency_.pop_back();
 }
 
+namespace {
+
+// A chunk row names a file inside the cloud directory. A row that would lead elsewhere (an
+// absolute path, or one climbing out with "..") is refused rather than followed.
+std::filesystem::path chunkPath(const std::filesystem::path& cloudDirectory, const std::string& file) {
+    const std::filesystem::path relative = std::filesystem::path(std::u8string(file.begin(), file.end())).lexically_normal();
+    if (relative.empty() || relative.has_root_path() || relative.has_root_name() || *relative.begin() == "..")
+        throw std::runtime_error("Invalid chunk file path");
+    return cloudDirectory / relative;
+}
+
+} // namespace
+
 CloudIndex::CloudIndex(std::filesystem::path cloudDirectory, std::size_t cacheBudget)
     : directory_(std::move(cloudDirectory)),
       database_(openDatabase(directory_ / "index.sqlite", true)),
@@ -118,8 +131,7 @@ void CloudIndex::forEachChunk(const PointBatchConsumer& consumer, Progress& prog
     detail::Statement rows(database_.get(), "SELECT file FROM chunks WHERE sample=0 ORDER BY node,file");
     while (rows.step()) {
         progress.throwIfCancelled();
-        const std::string file = rows.text(0);
-        const Chunk points = chunk(directory_ / std::filesystem::path(std::u8string(file.begin(), file.end())));
+        const Chunk points = chunk(chunkPath(directory_, rows.text(0)));
         std::span<const Point> batch = *points;
         if (!operations_.empty()) {
             filtered_.clear();
