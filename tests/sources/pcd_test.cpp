@@ -10,7 +10,9 @@ namespace {
 
 using sources_testing::bytesOf;
 using sources_testing::readContent;
+using sources_testing::readUntilStopped;
 using sources_testing::rgba;
+using sources_testing::StoppedReading;
 using testing_support::TempDir;
 
 std::string pcdHeader(const std::string& fields, const std::string& sizes, const std::string& types,
@@ -217,17 +219,9 @@ TEST(PcdReader, PollsForAStopEvery4096Records) {
     TempDir dir;
     testing_support::writeFile(dir / "big.pcd", pcdHeader("x y z", "4 4 4", "F F F", "", "POINTS 5000", "binary") +
                                                     std::string(5000 * 12, '\0'));
-    quelmar::Progress progress;
-    std::stop_source stop;
-    progress.stopToken = stop.get_token();
-    std::size_t seen = 0;
-    const auto sink = [&](const quelmar::Point&) {
-        ++seen;
-        stop.request_stop();
-    };
-    EXPECT_THROW(quelmar::readPointSource(dir / "big.pcd", sink, progress), quelmar::Cancelled);
-    EXPECT_EQ(seen, 4096u);
-    EXPECT_EQ(progress.done.load(), 4096u);
+    const StoppedReading reading = readUntilStopped(dir / "big.pcd");
+    EXPECT_EQ(reading.seen, 4096u);
+    EXPECT_EQ(reading.done, 4096u);
 }
 
 } // namespace

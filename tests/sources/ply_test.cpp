@@ -9,7 +9,9 @@ namespace {
 
 using sources_testing::bytesOf;
 using sources_testing::readContent;
+using sources_testing::readUntilStopped;
 using sources_testing::rgba;
+using sources_testing::StoppedReading;
 using testing_support::TempDir;
 
 // A header for the format with the given element and property lines.
@@ -285,18 +287,10 @@ TEST(PlyReader, PollsForAStopEvery4096Vertices) {
     std::string file = plyHeader("binary_little_endian", "element vertex 10000\n" + kFloatXyz);
     file += std::string(10000 * 12, '\0');
     testing_support::writeFile(dir / "big.ply", file);
-    quelmar::Progress progress;
-    std::stop_source stop;
-    progress.stopToken = stop.get_token();
-    std::size_t seen = 0;
-    const auto sink = [&](const quelmar::Point&) {
-        ++seen;
-        stop.request_stop();
-    };
-    EXPECT_THROW(quelmar::readPointSource(dir / "big.ply", sink, progress), quelmar::Cancelled);
-    EXPECT_EQ(seen, 4096u);
-    EXPECT_EQ(progress.done.load(), 4096u);
-    EXPECT_EQ(progress.total.load(), 10000u);
+    const StoppedReading reading = readUntilStopped(dir / "big.ply");
+    EXPECT_EQ(reading.seen, 4096u);
+    EXPECT_EQ(reading.done, 4096u);
+    EXPECT_EQ(reading.total, 10000u);
 }
 
 TEST(PlyReader, PollsForAStopInsideLongLists) {
@@ -306,16 +300,7 @@ TEST(PlyReader, PollsForAStopInsideLongLists) {
     for (int i = 0; i < 2; ++i)
         file += std::string(12, '\0') + bytesOf(std::uint16_t{5000}) + std::string(5000, 'j');
     testing_support::writeFile(dir / "lists.ply", file);
-    quelmar::Progress progress;
-    std::stop_source stop;
-    progress.stopToken = stop.get_token();
-    std::size_t seen = 0;
-    const auto sink = [&](const quelmar::Point&) {
-        ++seen;
-        stop.request_stop();
-    };
-    EXPECT_THROW(quelmar::readPointSource(dir / "lists.ply", sink, progress), quelmar::Cancelled);
-    EXPECT_EQ(seen, 1u);
+    EXPECT_EQ(readUntilStopped(dir / "lists.ply").seen, 1u);
 }
 
 TEST(PlyReader, ExceptionsFromTheSinkEndTheRead) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <gtest/gtest.h>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,33 @@ inline Reading readSource(const std::filesystem::path& source) {
 inline Reading readContent(const testing_support::TempDir& dir, const std::string& name, const std::string& content) {
     testing_support::writeFile(dir / name, content);
     return readSource(dir / name);
+}
+
+// Reads the source with a sink that asks for a stop at every point it sees. The read must end
+// with Cancelled; returns how many points the sink saw and the counters at that moment.
+struct StoppedReading {
+    std::size_t seen = 0;
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
+};
+
+inline StoppedReading readUntilStopped(const std::filesystem::path& source) {
+    quelmar::Progress progress;
+    std::stop_source stop;
+    progress.stopToken = stop.get_token();
+    StoppedReading reading;
+    const auto sink = [&](const quelmar::Point&) {
+        ++reading.seen;
+        stop.request_stop();
+    };
+    try {
+        quelmar::readPointSource(source, sink, progress);
+        ADD_FAILURE() << "the read was not stopped";
+    } catch (const quelmar::Cancelled&) {
+    }
+    reading.total = progress.total.load();
+    reading.done = progress.done.load();
+    return reading;
 }
 
 inline std::uint32_t rgba(std::uint32_t red, std::uint32_t green, std::uint32_t blue, std::uint32_t alpha = 255) {
