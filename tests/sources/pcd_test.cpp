@@ -61,6 +61,26 @@ TEST(PcdReader, BinaryFieldsOfEveryTypeMapToPointMembers) {
     EXPECT_EQ(p.time, 99.5);
 }
 
+// Packed colours in float fields are taken from the file's bits, even when they spell a NaN.
+TEST(PcdReader, PackedFloatColoursKeepTheFilesBits) {
+    TempDir dir;
+    for (const char* field : {"rgb", "rgba"}) {
+        std::string file = pcdHeader(std::string("x y z ") + field, "4 4 4 4", "F F F F", "",
+                                     "POINTS " + std::to_string(std::size(sources_testing::kPackedFloatColours)),
+                                     "binary");
+        for (const auto& colour : sources_testing::kPackedFloatColours)
+            file += bytesOf(1.0f) + bytesOf(2.0f) + bytesOf(3.0f) + bytesOf(colour.word);
+        const auto reading = readContent(dir, "c.pcd", file);
+        ASSERT_EQ(reading.error, "");
+        ASSERT_EQ(reading.points.size(), std::size(sources_testing::kPackedFloatColours));
+        for (std::size_t i = 0; i < reading.points.size(); ++i) {
+            const auto& colour = sources_testing::kPackedFloatColours[i];
+            SCOPED_TRACE(std::string(field) + " " + std::to_string(colour.word));
+            EXPECT_EQ(reading.points[i].color, std::string_view(field) == "rgb" ? colour.rgb : colour.rgba);
+        }
+    }
+}
+
 TEST(PcdReader, OnlyTheFirstValueOfAFieldWithCountAboveOneApplies) {
     TempDir dir;
     const std::string ascii = pcdHeader("x y z intensity _", "4 4 4 4 1", "F F F F U", "1 1 1 3 4", "POINTS 2", "ascii") +

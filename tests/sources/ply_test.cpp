@@ -264,6 +264,33 @@ TEST(PlyReader, HeaderLimitsAndFreeForms) {
     EXPECT_EQ(reading.total, 0u);
 }
 
+// Packed colours in float properties are taken from the file's bits, even when they spell a NaN;
+// with a list property beside them the record is read value by value.
+TEST(PlyReader, PackedFloatColoursKeepTheFilesBits) {
+    TempDir dir;
+    const std::size_t count = std::size(sources_testing::kPackedFloatColours);
+    for (const bool withList : {false, true}) {
+        for (const bool bigEndian : {false, true}) {
+            SCOPED_TRACE(std::string(withList ? "with a list" : "fixed records") + (bigEndian ? ", big" : ", little"));
+            const std::string list = withList ? "property list uchar uchar junk\n" : "";
+            std::string file = plyHeader(bigEndian ? "binary_big_endian" : "binary_little_endian",
+                                         "element vertex " + std::to_string(count) + "\n" + kFloatXyz + list +
+                                             "property float rgba\n");
+            for (const auto& colour : sources_testing::kPackedFloatColours) {
+                std::string word = bytesOf(colour.word);
+                if (bigEndian)
+                    word.assign(word.rbegin(), word.rend());
+                file += std::string(12, '\0') + (withList ? std::string("\x01\x07", 2) : "") + word;
+            }
+            const auto reading = readContent(dir, "c.ply", file);
+            ASSERT_EQ(reading.error, "");
+            ASSERT_EQ(reading.points.size(), count);
+            for (std::size_t i = 0; i < count; ++i)
+                EXPECT_EQ(reading.points[i].color, sources_testing::kPackedFloatColours[i].rgba) << i;
+        }
+    }
+}
+
 TEST(PlyReader, PackedAndNamedAttributes) {
     TempDir dir;
     const std::string file =

@@ -120,6 +120,11 @@ TEST(SetPointAttribute, PackedColourWords) {
     // A float field carries the word in its bit pattern.
     const float packed = std::bit_cast<float>(0x00FF8000u);
     EXPECT_EQ(withAttribute("rgb", packed, 'F').color, rgba(255, 128, 0));
+    // Beyond the float range the word is that of an infinity, as IEEE rounding gives it.
+    EXPECT_EQ(withAttribute("rgb", 1e39, 'F').color, rgba(0x80, 0, 0));
+    EXPECT_EQ(withAttribute("rgba", -1e300, 'F').color, rgba(0x80, 0, 0, 0xFF));
+    EXPECT_EQ(withAttribute("rgb", std::numeric_limits<float>::max(), 'F').color, rgba(0x7F, 0xFF, 0xFF));
+    EXPECT_EQ(withAttribute("rgb", std::nan(""), 'F').color, rgba(0xC0, 0, 0));
 }
 
 TEST(SetPointAttribute, IntensityRoundsHalfAwayFromZero) {

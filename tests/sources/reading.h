@@ -72,6 +72,22 @@ inline std::uint32_t rgba(std::uint32_t red, std::uint32_t green, std::uint32_t 
     return red | green << 8 | blue << 16 | alpha << 24;
 }
 
+// Packed colour words stored in float fields, blue in the low byte and alpha in the high one, and
+// the colour each stands for. With alpha 255 (as PCL writes it) or 127 and red of 128 or more the
+// word is a NaN or an infinity as a float, and some are signalling NaNs.
+struct PackedFloatColour {
+    std::uint32_t word;
+    std::uint32_t rgb;  // the colour read from an "rgb" field
+    std::uint32_t rgba; // the colour read from an "rgba" field
+};
+inline constexpr PackedFloatColour kPackedFloatColours[] = {
+    {0xFF904020u, 0xFF204090u, 0xFF204090u}, // signalling NaN
+    {0x7F812345u, 0xFF452381u, 0x7F452381u}, // signalling NaN
+    {0xFFC0FF00u, 0xFF00FFC0u, 0xFF00FFC0u}, // quiet NaN
+    {0x7F800000u, 0xFF000080u, 0x7F000080u}, // infinity
+    {0x00102030u, 0xFF302010u, 0x00302010u},
+};
+
 // Little-endian bytes of a value, for building binary bodies.
 template <typename T>
 std::string bytesOf(T value) {

@@ -3,7 +3,6 @@
 #include "sources/detail/point_field.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <ios>
 #include <stdexcept>
@@ -23,8 +22,7 @@ void setColorByte(Point& point, int shift, double value, char kind) {
 
 // A packed word holds blue in its low byte, then green, red and alpha.
 void setPackedColor(Point& point, double value, char kind, bool withAlpha) {
-    const std::uint32_t word = kind == 'F' ? std::bit_cast<std::uint32_t>(static_cast<float>(value))
-                                           : attributeInteger(value, 0xFFFFFFFFu);
+    const std::uint32_t word = kind == 'F' ? detail::narrowToFloatBits(value) : attributeInteger(value, 0xFFFFFFFFu);
     const std::uint32_t red = (word >> 16) & 0xFF;
     const std::uint32_t green = (word >> 8) & 0xFF;
     const std::uint32_t blue = word & 0xFF;

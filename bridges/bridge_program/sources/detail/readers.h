@@ -43,8 +43,7 @@ inline double decodeScalar(const unsigned char* bytes, ScalarType type, bool big
             bits = bits << 8 | bytes[i - 1];
     switch (type.kind) {
     case 'F':
-        return type.size == 4 ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)))
-                              : std::bit_cast<double>(bits);
+        return type.size == 4 ? widenFloat(static_cast<std::uint32_t>(bits)) : std::bit_cast<double>(bits);
     case 'I': {
         const unsigned unused = 64 - 8 * type.size;
         return static_cast<double>(static_cast<std::int64_t>(bits << unused) >> unused);
