@@ -68,6 +68,27 @@ TEST(ReadPointSource, MissingFilesFailWithTheReadersOpenMessage) {
     EXPECT_EQ(readSource(dir / "missing.pts").error, "Cannot open text point source");
 }
 
+// A folder is not a file that can be opened, although the C++ library on POSIX opens one and
+// fails only when it is read.
+TEST(ReadPointSource, FoldersFailWithTheReadersOpenMessage) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"folder.ply", "Invalid PLY signature"},
+        {"folder.pcd", "Cannot open PCD source"},
+        {"folder.xyz", "Cannot open text point source"},
+        {"folder.pts", "Cannot open text point source"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directory(dir / c.name);
+        EXPECT_EQ(readSource(dir / c.name).error, c.error);
+    }
+}
+
 TEST(ReadPointSource, ResetsTheCountersBeforeReading) {
     TempDir dir;
     testing_support::writeFile(dir / "a.xyz", "1 2 3\n");

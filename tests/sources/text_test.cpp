@@ -233,9 +233,15 @@ TEST(TextReader, PollsForAStopEvery4096Lines) {
 }
 
 TEST(TextReader, ReadFailuresAreReported) {
+    // Linux's memory file of a process opens, and reading it from its start fails (EIO).
+    const std::filesystem::path memory = "/proc/self/mem";
+    if (!std::filesystem::exists(memory))
+        GTEST_SKIP() << "no " << memory << " here";
     TempDir dir;
-    std::filesystem::create_directory(dir / "folder.xyz");
-    EXPECT_EQ(sources_testing::readSource(dir / "folder.xyz").error, "Text source read failed");
+    std::filesystem::create_symlink(memory, dir / "unreadable.xyz");
+    const auto reading = sources_testing::readSource(dir / "unreadable.xyz");
+    EXPECT_EQ(reading.error, "Text source read failed");
+    EXPECT_TRUE(reading.points.empty());
 }
 
 TEST(TextReader, LinesLongerThanTheReadBuffer) {

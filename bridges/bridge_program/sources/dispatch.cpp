@@ -3,6 +3,7 @@
 #include "sources/detail/readers.h"
 
 #include <stdexcept>
+#include <system_error>
 
 namespace quelmar {
 
@@ -15,6 +16,14 @@ std::string lowerCaseExtension(const std::filesystem::path& source) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return lower;
+}
+
+std::ifstream openSource(const std::filesystem::path& source) {
+    std::ifstream in;
+    std::error_code notFound;
+    if (!std::filesystem::is_directory(source, notFound))
+        in.open(source, std::ios::binary);
+    return in;
 }
 
 } // namespace detail

@@ -197,7 +197,7 @@ void readFields(ByteReader& in, const std::vector<PcdField>& fields, Encoding en
 } // namespace
 
 void readPcdPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress) {
-    std::ifstream in(source, std::ios::binary);
+    std::ifstream in = openSource(source);
     if (!in.is_open())
         throw std::runtime_error("Cannot open PCD source");
     PcdHeader header = readPcdHeader(in);

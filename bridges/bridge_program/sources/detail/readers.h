@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace quelmar::detail {
 
 // The extension of the path's last element, dot included, lower-cased; empty when it has none.
 std::string lowerCaseExtension(const std::filesystem::path& source);
+
+// The source opened for binary reading; not open when it cannot be opened as a file, a folder
+// included (which the C++ library on POSIX opens, only for every read to fail).
+std::ifstream openSource(const std::filesystem::path& source);
 
 void readPlyPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress);
 void readPcdPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress);
