@@ -31,9 +31,9 @@ enum class PointField : std::uint8_t {
 // The member a field name addresses; Ignored for names the point has no member for.
 PointField pointFieldNamed(std::string_view name) noexcept;
 
-// A float field may hold a packed colour word, and with alpha 255 and red of 128 or more that word
-// is a NaN; some are signalling NaNs, which the processor's float-double conversions turn quiet by
-// setting a bit of the red byte. These two conversions carry a NaN's bits through a double
+// A float field may hold a packed colour word, and with alpha 127 or 255 and red of 128 or more
+// that word is a NaN or an infinity as a float; some are signalling NaNs, which the processor's
+// float-double conversions turn quiet by setting a bit of the red byte. These two conversions carry a NaN's bits through a double
 // unchanged, and are the ordinary conversions for every other value.
 inline double widenFloat(std::uint32_t bits) noexcept {
     if ((bits & 0x7F800000u) != 0x7F800000u || (bits & 0x007FFFFFu) == 0)
