@@ -366,6 +366,18 @@ TEST(CloudIndex, ChunkRowsCannotLeadOutOfTheCloudDirectory) {
         EXPECT_EQ(errorOf([&] { index.forEachChunk([](std::span<const Point>) {}, progress); }),
                   "Invalid chunk file path");
     }
+    // The opened file is the one the row names: a NUL byte would cut the name short, to a different
+    // file than the one checked ("a.qpc" here).
+    qw::writeChunkFile(directory / "a.qpc", {point(7, 7, 7)});
+    sql(directory / "index.sqlite", "DELETE FROM chunks; INSERT INTO chunks(node, file, sample, count) "
+                                    "SELECT id, CAST(x'612e71706300782e717063' AS TEXT), 0, 1 FROM nodes "
+                                    "WHERE leaf=1 LIMIT 1");
+    {
+        quelmar::CloudIndex index = quelmar::openCloudIndex(directory, 1 << 20);
+        quelmar::Progress progress;
+        EXPECT_EQ(errorOf([&] { index.forEachChunk([](std::span<const Point>) {}, progress); }),
+                  "Invalid chunk file path");
+    }
     // A path that climbs out and back in stays inside and is read.
     fs::create_directories(directory / "sub");
     qw::writeChunkFile(directory / "sub" / "c.qpc", {point(1, 2, 3)});

@@ -137,6 +137,21 @@ TEST(DisplayColor, ElevationOfAFlatBoxAndOfFarAwayCoordinates) {
     EXPECT_EQ(shown(mode(7), at(6'000'000.5), far), (Rgb{191, 0, 0}));
 }
 
+TEST(DisplayColor, ElevationBeyondSinglePrecisionStaysInTheRamp) {
+    // A box taller than the largest float makes both the height and the offset infinite in single
+    // precision, so the fraction is inf / inf. It must still land on the ramp, at its bottom.
+    const Box huge{0, 0, -1e300, 1, 1, 1e300};
+    for (double z : {0.0, 1e300, -1e300, 5e299}) {
+        SCOPED_TRACE(z);
+        EXPECT_EQ(shown(mode(2), at(z), huge), (Rgb{0, 0, 255}));
+        EXPECT_EQ(shown(mode(6), at(z), huge), (Rgb{68, 1, 84}));
+        EXPECT_EQ(shown(mode(7), at(z), huge), (Rgb{0, 0, 0}));
+        std::vector<Point> batch{at(z)}, out(1);
+        quelmar::DisplayColors(huge, mode(6)).apply(batch, out);
+        EXPECT_EQ(rgbOf(out[0].color), (Rgb{68, 1, 84}));
+    }
+}
+
 TEST(DisplayColor, BatchesMatchThePointByPointColour) {
     // Every stored byte, many intensities, classes and heights around and inside the box.
     std::vector<Point> points;

@@ -103,8 +103,11 @@ void ChunkCache::evictLeastRecent() {
 namespace {
 
 // A chunk row names a file inside the cloud directory. A row that would lead elsewhere (an
-// absolute path, or one climbing out with "..") is refused rather than followed.
+// absolute path, or one climbing out with "..") is refused rather than followed, and so is one
+// with a NUL byte, which the system would cut short to a name other than the one checked here.
 std::filesystem::path chunkPath(const std::filesystem::path& cloudDirectory, const std::string& file) {
+    if (file.find('\0') != std::string::npos)
+        throw std::runtime_error("Invalid chunk file path");
     const std::filesystem::path relative = std::filesystem::path(std::u8string(file.begin(), file.end())).lexically_normal();
     if (relative.empty() || relative.has_root_path() || relative.has_root_name() || *relative.begin() == "..")
         throw std::runtime_error("Invalid chunk file path");

@@ -19,8 +19,9 @@ constexpr Rgb kViridisStops[5] = {
 };
 
 // Written as max then min so that it compiles to two instructions instead of branches, which
-// mispredict on the varied values of a point cloud.
-inline float clamp01(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
+// mispredict on the varied values of a point cloud. The operand order sends NaN to 0: a box taller
+// than the float range gives an elevation fraction of inf / inf, which must still index the ramps.
+inline float clamp01(float v) { return std::min(std::max(0.0f, v), 1.0f); }
 
 inline float channel(std::uint32_t color, int k) {
     return static_cast<float>((color >> (8 * k)) & 0xFFu) / 255.0f;
