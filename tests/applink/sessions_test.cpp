@@ -146,6 +146,17 @@ TEST(SessionDiscovery, FileSystemFailuresNameTheOperation) {
     }
 }
 
+TEST(SessionDiscovery, AnEntryGoneBeforeItIsExaminedIsSkipped) {
+    // A window that closes while the directory is read takes its file away between the listing
+    // and the look at the entry; a link to nothing stands for that moment.
+    TempDir dir;
+    SleepingChild window;
+    const json record = session(window.pid(), pipeName(window.pid()));
+    writeSession(dir / (std::to_string(window.pid()) + ".json"), record);
+    fs::create_symlink(dir / "closed.json", dir / "1.json");
+    EXPECT_EQ(discoverSessions(dir.path()), json::array({record}));
+}
+
 TEST(SessionSelection, TheLastRecordWithThePidWins) {
     const json sessions = {{{"pid", 5}, {"pipe", "first"}}, {{"pid", 7}, {"pipe", "other"}},
                            {{"pid", 5}, {"pipe", "second"}}};

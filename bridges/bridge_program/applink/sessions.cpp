@@ -63,12 +63,16 @@ bool isSessionCandidate(const fs::directory_entry& entry) {
     if (entry.path().extension().native() != ".json")
         return false;
     std::error_code code;
+    // A window that closes while the directory is read takes its file away: an entry found
+    // missing by now is simply no session file. Only a type that cannot be told is an error.
     const fs::file_status status = entry.status(code);
-    if (code)
+    if (!fs::status_known(status))
         platform::throwFileSystemError("directory_entry::status", entry.path(), code);
     if (!fs::is_regular_file(status))
         return false;
     const std::uintmax_t size = entry.file_size(code);
+    if (code == std::errc::no_such_file_or_directory)
+        return false;
     if (code)
         platform::throwFileSystemError("directory_entry::file_size", entry.path(), code);
     return size <= kMaxSessionFileBytes;
