@@ -81,6 +81,7 @@ TEST_F(ClientTest, ErrorRepliesRaiseTheirCodeMessageAndDetailsAndTheNextCallReco
             EXPECT_EQ(error.details(), c.details);
         }
         EXPECT_FALSE(client.connected());
+        EXPECT_TRUE(leftoverEvents().empty());
     }
     client.callTool("selvox_get_state", kAllSections);
     EXPECT_EQ(connectionsOf(requests()), (std::vector<int>{1, 2, 3, 4, 5}));
@@ -140,6 +141,7 @@ TEST_F(ClientTest, TransportFaultsFailWithTheirMessagesAndTheNextCallReconnects)
         Client client(sessions(), simulator->pid(), impatient);
         EXPECT_EQ(failureOf([&] { client.callTool("selvox_get_state", kAllSections); }), c.message);
         EXPECT_FALSE(client.connected());
+        EXPECT_TRUE(leftoverEvents().empty()); // a failed call takes its event away too
         EXPECT_EQ(client.callTool("selvox_get_state", kAllSections), sampleState());
         EXPECT_EQ(simulator->stop(), 0);
         EXPECT_EQ(connectionsOf(requests()), (std::vector<int>{1, 2}));

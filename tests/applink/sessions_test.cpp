@@ -146,6 +146,17 @@ TEST(SessionDiscovery, FileSystemFailuresNameTheOperation) {
     }
 }
 
+TEST(SessionDiscovery, AnEntryGoneBeforeItIsExaminedIsSkipped) {
+    // A window that closes while the directory is read takes its file away between the listing
+    // and the look at the entry; a link to nothing stands for that moment.
+    TempDir dir;
+    SleepingChild window;
+    const json record = session(window.pid(), pipeName(window.pid()));
+    writeSession(dir / (std::to_string(window.pid()) + ".json"), record);
+    fs::create_symlink(dir / "closed.json", dir / "1.json");
+    EXPECT_EQ(discoverSessions(dir.path()), json::array({record}));
+}
+
 TEST(SessionSelection, TheLastRecordWithThePidWins) {
     const json sessions = {{{"pid", 5}, {"pipe", "first"}}, {{"pid", 7}, {"pipe", "other"}},
                            {{"pid", 5}, {"pipe", "second"}}};
@@ -187,11 +198,21 @@ TEST(DefaultSessionDirectory, IsBelowLocalAppData) {
     LocalAppData restore;
     ::setenv("LOCALAPPDATA", "/home/ana/AppData/Local", 1);
     EXPECT_EQ(quelmar::mcp::defaultSessionDirectory(), fs::path("/home/ana/AppData/Local/Selvox/mcp"));
-    ::setenv("LOCALAPPDATA", std::string(32767, 'a').c_str(), 1);
-    EXPECT_NO_THROW(quelmar::mcp::defaultSessionDirectory());
+    // The limit counts characters as the system's wide strings do (a character beyond U+FFFF
+    // takes two), not the bytes of their UTF-8 form.
+    std::string accented, astral;
+    for (int i = 0; i < 32767; ++i)
+        accented += "é";
+    for (int i = 0; i < 16383; ++i)
+        astral += "🏗";
+    for (const std::string& value : {std::string(32767, 'a'), accented, astral + "a"}) {
+        ::setenv("LOCALAPPDATA", value.c_str(), 1);
+        EXPECT_NO_THROW(quelmar::mcp::defaultSessionDirectory()) << value.size() << " bytes";
+    }
 
     for (const std::optional<std::string>& value :
-         {std::optional<std::string>(), std::optional<std::string>(""), std::optional(std::string(32768, 'a'))}) {
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional(std::string(32768, 'a')),
+          std::optional(accented + "a"), std::optional(astral + "ab")}) {
         if (value)
             ::setenv("LOCALAPPDATA", value->c_str(), 1);
         else

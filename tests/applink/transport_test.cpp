@@ -168,6 +168,23 @@ TEST_F(TransportTest, ServerWithAFullBacklogIsBusyUntilTheDeadline) {
               "Cannot connect to Selvox MCP (errno 11)");
 }
 
+TEST_F(TransportTest, PipeThatComesUpDuringTheRetriesIsOpened) {
+    fs::create_directories(sessions());
+    testing_support::writeFile(sessions() / (std::to_string(platform::currentProcessId()) + ".json"), "{}");
+    const json session = sessionFor("late");
+    quelmar::mcp::Timeouts patient = kQuick;
+    patient.connectDeadline = std::chrono::hours(1);
+    std::unique_ptr<platform::PipeServer> server;
+    std::thread windowStarts([&] {
+        std::this_thread::sleep_for(200ms);
+        server = std::make_unique<platform::PipeServer>(session["pipe"].get<std::string>());
+    });
+    const platform::Handle pipe = quelmar::mcp::openPipe(sessions(), session, patient);
+    windowStarts.join();
+    EXPECT_TRUE(pipe.isOpen());
+    EXPECT_TRUE(server->accept(5s).isOpen());
+}
+
 TEST_F(TransportTest, RetriesStopWhenTheSessionFileDisappears) {
     fs::create_directories(sessions());
     const fs::path sessionFile = sessions() / (std::to_string(platform::currentProcessId()) + ".json");

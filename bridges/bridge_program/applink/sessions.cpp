@@ -20,6 +20,17 @@ constexpr std::uintmax_t kMaxSessionFileBytes = 65536;
 constexpr std::size_t kMaxEnvironmentValue = 32767;
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\selvox-mcp-";
 
+// The length of UTF-8 text in UTF-16 units, the characters in which Windows measures its
+// environment: one per sequence, two for a sequence beyond U+FFFF.
+std::size_t wideLength(std::string_view text) {
+    std::size_t units = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        units += (byte & 0xC0) == 0x80 ? 0 : byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
 // A session's "pid" as a 32-bit integer: fractions are truncated; anything that is not a number,
 // or a number no 32-bit integer can hold, is no pid.
 std::optional<std::int32_t> sessionPid(const json& value) {
@@ -63,12 +74,16 @@ bool isSessionCandidate(const fs::directory_entry& entry) {
     if (entry.path().extension().native() != ".json")
         return false;
     std::error_code code;
+    // A window that closes while the directory is read takes its file away: an entry found
+    // missing by now is simply no session file. Only a type that cannot be told is an error.
     const fs::file_status status = entry.status(code);
-    if (code)
+    if (!fs::status_known(status))
         platform::throwFileSystemError("directory_entry::status", entry.path(), code);
     if (!fs::is_regular_file(status))
         return false;
     const std::uintmax_t size = entry.file_size(code);
+    if (code == std::errc::no_such_file_or_directory)
+        return false;
     if (code)
         platform::throwFileSystemError("directory_entry::file_size", entry.path(), code);
     return size <= kMaxSessionFileBytes;
@@ -78,7 +93,7 @@ bool isSessionCandidate(const fs::directory_entry& entry) {
 
 fs::path defaultSessionDirectory() {
     const std::optional<std::string> root = platform::environmentVariable("LOCALAPPDATA");
-    if (!root || root->empty() || root->size() > kMaxEnvironmentValue)
+    if (!root || root->empty() || wideLength(*root) > kMaxEnvironmentValue)
         throw std::runtime_error("LOCALAPPDATA is unavailable");
     return fs::path(*root) / "Selvox" / "mcp";
 }
