@@ -313,6 +313,15 @@ TEST_F(Transfer, FailuresAreReportedInErrorTxt) {
          [](json& s, auto&) { s["changes"] = {{{"from_call", 2}, {"set", {{"bridge_export_key", {{"gamma", 2.2}}}}}}}; },
          {},
          changed},
+        {"project not on disk", [](json& s, auto&) { s["state"]["project"] = "/nonexistent/Site.qmp"; }, {},
+         "Unsupported or damaged Quelmar project"},
+        {"bad display settings", [](json& s, auto&) { s["state"]["bridge_export_key"]["gamma"] = 0; }, {},
+         "Invalid export color settings"},
+        {"previous manifest not JSON",
+         [](json&, auto&) {},
+         {"--previous", "/dev/null"},
+         "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+         "unexpected end of input; expected '[', '{', or a literal"},
         {"error reply",
          [](json& s, auto&) {
              s["faults"] = {{{"tool", "selvox_get_state"},
