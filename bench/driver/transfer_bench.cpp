@@ -115,7 +115,7 @@ int main(int argc, char** argv) try {
     ::setenv("SELVOX_PIPE_DIR", work.c_str(), 1);
     ::setenv("LOCALAPPDATA", work.c_str(), 1);
 
-    writer::ProjectSpec spec{work / "Bench.qmp", {}};
+    writer::ProjectSpec plan{work / "Bench.qmp", {}};
     for (const auto& [n, count] : {std::pair{1, points}, std::pair{2, std::uint64_t{1000}}}) {
         writer::CloudSpec cloud;
         cloud.id = writer::cloudId(static_cast<std::uint64_t>(n));
@@ -125,9 +125,9 @@ int main(int argc, char** argv) try {
         generator.max = {200, 150, 30};
         cloud.generator = generator;
         cloud.pointOps = std::vector<writer::OperationRow>{writer::rotationAboutZ(0.3, {1000, 2000, 0})};
-        spec.clouds.push_back(cloud);
+        plan.clouds.push_back(cloud);
     }
-    const writer::WrittenProject project = writer::writeProject(spec);
+    const writer::WrittenProject project = writer::writeProject(plan);
     const json exportKey = {{"schema", 1},  {"color", 6},       {"brightness", 1.0}, {"contrast", 1.0},
                             {"gamma", 2.2}, {"invert", false},  {"uniform", {1, 1, 1, 1}}, {"bounds", nullptr}};
     const json scenario = {{"state",

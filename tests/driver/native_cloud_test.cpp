@@ -61,13 +61,13 @@ struct OneCloud {
 
     explicit OneCloud(std::vector<quelmar::Point> points, std::optional<std::uint64_t> countOverride = {},
                       std::optional<std::array<double, 6>> boundsOverride = {}) {
-        writer::CloudSpec spec;
-        spec.id = writer::cloudId(1);
-        spec.name = "Scan";
-        spec.points = std::move(points);
-        spec.countOverride = countOverride;
-        spec.boundsOverride = boundsOverride;
-        writer::writeProject({dir / "Site.qmp", {spec}});
+        writer::CloudSpec plan;
+        plan.id = writer::cloudId(1);
+        plan.name = "Scan";
+        plan.points = std::move(points);
+        plan.countOverride = countOverride;
+        plan.boundsOverride = boundsOverride;
+        writer::writeProject({dir / "Site.qmp", {plan}});
         project = quelmar::openProject(dir / "Site.qmp");
         cloud = quelmar::listClouds(project).at(0);
     }

@@ -38,7 +38,7 @@ protected:
     void SetUp() override {
         fs::create_directories(dir / "pipes");
         ::setenv("SELVOX_PIPE_DIR", (dir / "pipes").c_str(), 1);
-        writer::ProjectSpec spec{dir / "Site.qmp", {}};
+        writer::ProjectSpec plan{dir / "Site.qmp", {}};
         const std::uint64_t counts[] = {3000, 2000, 1500};
         for (int i = 0; i < 3; ++i) {
             writer::CloudSpec cloud;
@@ -51,9 +51,9 @@ protected:
             generator.seed = static_cast<std::uint64_t>(i + 7);
             cloud.generator = generator;
             cloud.chunkPoints = 1000;
-            spec.clouds.push_back(cloud);
+            plan.clouds.push_back(cloud);
         }
-        project = writer::writeProject(spec);
+        project = writer::writeProject(plan);
         json layers = json::array();
         for (std::size_t i = 0; i < project.clouds.size(); ++i)
             layers.push_back(layer(project.clouds[i], i != 1));

@@ -94,10 +94,10 @@ TEST(Project, DataDirectoryDropsOnlyTheLastExtension) {
     for (const std::string name : {"Site.old.x", "Site"}) {
         SCOPED_TRACE(name);
         TempDir dir;
-        qw::ProjectSpec spec;
-        spec.projectFile = dir / name;
-        spec.clouds = {qw::cloudOf(qw::cloudId(1), "A", {point(0, 0, 0)})};
-        qw::writeProject(spec);
+        qw::ProjectSpec plan;
+        plan.projectFile = dir / name;
+        plan.clouds = {qw::cloudOf(qw::cloudId(1), "A", {point(0, 0, 0)})};
+        qw::writeProject(plan);
         const fs::path expected = dir / (name == "Site" ? "Site_data" : "Site.old_data");
         ASSERT_TRUE(fs::exists(expected / "database.sqlite"));
         EXPECT_EQ(quelmar::openProject(dir / name).dataDirectory, expected);

@@ -97,10 +97,10 @@ inline std::string errorOf(const std::function<void()>& call) {
 
 // A project with the given clouds, written to dir/Site.qlm.
 inline qw::WrittenProject writeProject(const TempDir& dir, std::vector<qw::CloudSpec> clouds) {
-    qw::ProjectSpec spec;
-    spec.projectFile = dir / "Site.qlm";
-    spec.clouds = std::move(clouds);
-    return qw::writeProject(spec);
+    qw::ProjectSpec plan;
+    plan.projectFile = dir / "Site.qlm";
+    plan.clouds = std::move(clouds);
+    return qw::writeProject(plan);
 }
 
 // Every point the visit delivers, one vector per batch.

@@ -82,8 +82,8 @@ void report(const std::filesystem::path& project, const std::vector<WrittenCloud
 // Three layers of a small site: a terrain moved into site coordinates, a building with its
 // interior cropped away and a repainted facade, and vegetation cut to a slab.
 ProjectSpec demoProject(const std::filesystem::path& file, std::uint64_t points) {
-    ProjectSpec spec;
-    spec.projectFile = file;
+    ProjectSpec plan;
+    plan.projectFile = file;
 
     CloudSpec terrain = generatedCloud(cloudId(1), "Terrain", generator(points, {0, 0, 0}, {120, 80, 6}, 11));
     terrain.pointOps = {rotationAboutZ(std::numbers::pi / 6, {2500000.0, 1200000.0, 240.0})};
@@ -99,8 +99,8 @@ ProjectSpec demoProject(const std::filesystem::path& file, std::uint64_t points)
     vegetation.pointOps = {slabCrop({20, 65, 4}, {0, 0, 1}, 6.0),
                            spherePaint({20, 65, 4}, 5.0, rgba(250, 220, 30))};
 
-    spec.clouds = {terrain, building, vegetation};
-    return spec;
+    plan.clouds = {terrain, building, vegetation};
+    return plan;
 }
 
 int run(int argc, char** argv) {
@@ -134,15 +134,15 @@ int run(int argc, char** argv) {
         }
         if (points == 0)
             throw std::invalid_argument("--points must be at least 1");
-        ProjectSpec spec;
-        spec.projectFile = project;
+        ProjectSpec plan;
+        plan.projectFile = project;
         if (command == "demo") {
-            spec = demoProject(project, points);
+            plan = demoProject(project, points);
         } else {
             cloud.generator->count = points;
-            spec.clouds = {cloud};
+            plan.clouds = {cloud};
         }
-        const WrittenProject written = writeProject(spec);
+        const WrittenProject written = writeProject(plan);
         report(project, written.clouds, jsonFile);
     } else if (command == "paint") {
         const std::filesystem::path project = args.next("project file");

@@ -227,11 +227,11 @@ bool applyEdits(Point& p, const std::vector<OperationRow>& ops) {
     return true;
 }
 
-const std::vector<OperationRow>& effectiveEdits(const CloudSpec& spec) {
+const std::vector<OperationRow>& effectiveEdits(const CloudSpec& plan) {
     static const std::vector<OperationRow> none;
-    if (spec.pointOps)
-        return *spec.pointOps;
-    return spec.pointSelections ? *spec.pointSelections : none;
+    if (plan.pointOps)
+        return *plan.pointOps;
+    return plan.pointSelections ? *plan.pointSelections : none;
 }
 
 // Count and bounds of the points as a reader sees them after the edits.
@@ -311,10 +311,10 @@ std::string numbered(std::string_view prefix, std::uint64_t n) {
     return std::string(prefix) + std::string(digits.size() < 6 ? 6 - digits.size() : 0, '0') + digits + ".qpc";
 }
 
-void writeIndex(const fs::path& directory, const CloudSpec& spec, std::vector<ChunkRow> rows,
+void writeIndex(const fs::path& directory, const CloudSpec& plan, std::vector<ChunkRow> rows,
                 std::int64_t leafNodes) {
     Db db = openDb(directory / "index.sqlite");
-    exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA user_version=" + std::to_string(spec.indexVersion) +
+    exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA user_version=" + std::to_string(plan.indexVersion) +
                        "; BEGIN;"
                        "CREATE TABLE nodes(id INTEGER PRIMARY KEY, parent INTEGER, leaf INTEGER NOT NULL,"
                        " level INTEGER NOT NULL);"
@@ -325,46 +325,46 @@ void writeIndex(const fs::path& directory, const CloudSpec& spec, std::vector<Ch
     for (std::int64_t n = 2; n < 2 + leafNodes; ++n)
         node.bind(1, n).bind(2, std::int64_t{1}).bind(3, std::int64_t{1}).bind(4, std::int64_t{1}).run();
 
-    if (spec.shuffledRows)
+    if (plan.shuffledRows)
         std::shuffle(rows.begin(), rows.end(), std::mt19937(12345));
     Stmt chunk(db.get(), "INSERT INTO chunks(node, file, sample, count) VALUES(?,?,?,?)");
     for (const ChunkRow& row : rows)
         chunk.bind(1, row.node).bind(2, row.file).bind(3, row.sample).bind(4, row.count).run();
 
-    if (spec.pointOps) {
+    if (plan.pointOps) {
         exec(db.get(), operationTableSql("point_ops"));
-        insertOperations(db.get(), "point_ops", *spec.pointOps);
+        insertOperations(db.get(), "point_ops", *plan.pointOps);
     }
-    if (spec.pointSelections) {
+    if (plan.pointSelections) {
         exec(db.get(), operationTableSql("point_selections"));
-        insertOperations(db.get(), "point_selections", *spec.pointSelections);
+        insertOperations(db.get(), "point_selections", *plan.pointSelections);
     }
     exec(db.get(), "COMMIT");
 }
 
-WrittenCloud writeCloud(const fs::path& directory, const CloudSpec& spec) {
-    if (spec.chunkPoints == 0 || spec.chunkPoints > kMaxChunkPoints)
+WrittenCloud writeCloud(const fs::path& directory, const CloudSpec& plan) {
+    if (plan.chunkPoints == 0 || plan.chunkPoints > kMaxChunkPoints)
         throw std::invalid_argument("chunkPoints must be 1 to 65536");
-    const std::uint64_t total = spec.generator ? spec.generator->count : spec.points.size();
-    const int level = spec.zstdLevel != 0 ? spec.zstdLevel : total >= kLargeCloud ? 1 : 3;
+    const std::uint64_t total = plan.generator ? plan.generator->count : plan.points.size();
+    const int level = plan.zstdLevel != 0 ? plan.zstdLevel : total >= kLargeCloud ? 1 : 3;
     fs::create_directories(directory / "points");
     fs::create_directories(directory / "samples");
 
-    const std::vector<OperationRow>& edits = effectiveEdits(spec);
+    const std::vector<OperationRow>& edits = effectiveEdits(plan);
     ChunkWriter writer;
     Extent extent;
     std::vector<ChunkRow> rows;
     std::vector<Point> chunk, leafSample, rootSample;
     const std::uint64_t rootStride = total / kMaxChunkPoints + 1;
-    const std::uint64_t chunks = (total + spec.chunkPoints - 1) / spec.chunkPoints;
+    const std::uint64_t chunks = (total + plan.chunkPoints - 1) / plan.chunkPoints;
     std::int64_t leafNodes = 0;
 
     for (std::uint64_t k = 0; k < chunks; ++k) {
-        const std::uint64_t first = k * spec.chunkPoints;
-        const std::uint64_t end = std::min(total, first + spec.chunkPoints);
+        const std::uint64_t first = k * plan.chunkPoints;
+        const std::uint64_t end = std::min(total, first + plan.chunkPoints);
         chunk.clear();
         for (std::uint64_t i = first; i < end; ++i) {
-            chunk.push_back(spec.generator ? generatePoint(*spec.generator, i) : spec.points[i]);
+            chunk.push_back(plan.generator ? generatePoint(*plan.generator, i) : plan.points[i]);
             if (i == first || i % kLeafSampleStride == 0)
                 leafSample.push_back(chunk.back());
             if (i % rootStride == 0)
@@ -378,7 +378,7 @@ WrittenCloud writeCloud(const fs::path& directory, const CloudSpec& spec) {
         extent.add(chunk, edits);
 
         const bool leafDone = (k + 1) % kChunksPerLeaf == 0 || k + 1 == chunks;
-        if (leafDone && spec.sampleChunks) {
+        if (leafDone && plan.sampleChunks) {
             const std::string sample = numbered("samples/n", static_cast<std::uint64_t>(node));
             writer.write(directory / sample, leafSample, level);
             rows.push_back({sample, node, 1, static_cast<std::int64_t>(leafSample.size())});
@@ -386,14 +386,14 @@ WrittenCloud writeCloud(const fs::path& directory, const CloudSpec& spec) {
         if (leafDone)
             leafSample.clear();
     }
-    if (spec.sampleChunks && !rootSample.empty()) {
+    if (plan.sampleChunks && !rootSample.empty()) {
         writer.write(directory / "samples/root.qpc", rootSample, level);
         rows.push_back({"samples/root.qpc", 1, 1, static_cast<std::int64_t>(rootSample.size())});
     }
-    writeIndex(directory, spec, std::move(rows), leafNodes);
+    writeIndex(directory, plan, std::move(rows), leafNodes);
 
-    WrittenCloud written{spec.id, spec.name, spec.countOverride.value_or(extent.count),
-                         spec.boundsOverride.value_or(extent.finalBounds()), directory, total, chunks};
+    WrittenCloud written{plan.id, plan.name, plan.countOverride.value_or(extent.count),
+                         plan.boundsOverride.value_or(extent.finalBounds()), directory, total, chunks};
     return written;
 }
 
@@ -452,17 +452,17 @@ OperationRow boxPaint(const Vec3& min, const Vec3& max, std::uint32_t color) {
 }
 
 CloudSpec cloudOf(std::string id, std::string name, std::vector<Point> points) {
-    CloudSpec spec;
-    spec.id = std::move(id);
-    spec.name = std::move(name);
-    spec.points = std::move(points);
-    return spec;
+    CloudSpec plan;
+    plan.id = std::move(id);
+    plan.name = std::move(name);
+    plan.points = std::move(points);
+    return plan;
 }
 
 CloudSpec generatedCloud(std::string id, std::string name, const Generator& g) {
-    CloudSpec spec = cloudOf(std::move(id), std::move(name), {});
-    spec.generator = g;
-    return spec;
+    CloudSpec plan = cloudOf(std::move(id), std::move(name), {});
+    plan.generator = g;
+    return plan;
 }
 
 Generator generator(std::uint64_t count, const Vec3& min, const Vec3& max, std::uint64_t seed) {
@@ -483,26 +483,26 @@ std::string cloudId(std::uint64_t n) {
     return id;
 }
 
-WrittenProject writeProject(const ProjectSpec& spec) {
-    if (fs::exists(spec.projectFile))
-        throw std::runtime_error("Project exists already: " + spec.projectFile.string());
-    WrittenProject project{fs::absolute(spec.projectFile), {}, {}};
+WrittenProject writeProject(const ProjectSpec& plan) {
+    if (fs::exists(plan.projectFile))
+        throw std::runtime_error("Project exists already: " + plan.projectFile.string());
+    WrittenProject project{fs::absolute(plan.projectFile), {}, {}};
     project.dataDirectory = dataDirectoryOf(project.projectFile);
     fs::create_directories(project.dataDirectory / "clouds");
     {
         std::ofstream file(project.projectFile, std::ios::binary);
         file << "QUELMAR_PROJECT 1\n";
         if (!file.flush())
-            throw std::runtime_error("Cannot write project file " + spec.projectFile.string());
+            throw std::runtime_error("Cannot write project file " + plan.projectFile.string());
     }
 
     Db db = openDb(project.dataDirectory / "database.sqlite");
-    exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA user_version=" + std::to_string(spec.databaseVersion) +
+    exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA user_version=" + std::to_string(plan.databaseVersion) +
                        "; CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT);"
                        "CREATE TABLE clouds(id TEXT PRIMARY KEY, name TEXT NOT NULL, count INTEGER NOT NULL,"
                        " minx REAL, miny REAL, minz REAL, maxx REAL, maxy REAL, maxz REAL);"
                        "INSERT INTO settings VALUES('units', 'metre');");
-    for (const CloudSpec& cloud : spec.clouds) {
+    for (const CloudSpec& cloud : plan.clouds) {
         WrittenCloud written = writeCloud(project.dataDirectory / "clouds" / cloud.id, cloud);
         insertCloudRow(db.get(), written);
         project.clouds.push_back(std::move(written));

@@ -100,7 +100,7 @@ CloudSpec generatedCloud(std::string id, std::string name, const Generator& gene
 Generator generator(std::uint64_t count, const Vec3& min, const Vec3& max, std::uint64_t seed = 1);
 
 // Creates the project; fails when it exists already.
-WrittenProject writeProject(const ProjectSpec& spec);
+WrittenProject writeProject(const ProjectSpec& plan);
 
 // The n-th cloud identifier of a writer: 32 lowercase hexadecimal digits derived from n.
 std::string cloudId(std::uint64_t n);
