@@ -36,8 +36,8 @@ std::uint32_t parsePid(const std::string& text) {
     const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
     if (end == text.c_str())
         throw std::invalid_argument("invalid stoul argument");
-    const bool negative = text.find_first_not_of(" \t\n\v\f\r") < text.size() &&
-                          text[text.find_first_not_of(" \t\n\v\f\r")] == '-';
+    const std::size_t first = text.find_first_not_of(" \t\n\v\f\r");
+    const bool negative = first != std::string::npos && text[first] == '-';
     const unsigned long long magnitude = negative ? 0 - value : value;
     if (errno == ERANGE || magnitude > std::numeric_limits<std::uint32_t>::max())
         throw std::out_of_range("stoul argument out of range");

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -104,7 +103,7 @@ public:
     TransferRun(const BridgeOptions& options, const TransferSettings& settings, std::uint32_t pid)
         : options_(options), settings_(settings), client_(options.sessionDirectory, pid, settings.timeouts) {}
 
-    void run(std::uint32_t pid) {
+    void run() {
         state_ = client_.callTool("selvox_get_state", {{"sections", json::array({"layers", "workspace"})}});
         if (isBusy(state_) || state_.at("project").is_null())
             throw std::runtime_error("Selvox is busy or has no project open");
@@ -113,7 +112,7 @@ public:
         metresPerUnit_ = metresPerUnit(parseSourceUnit(unit));
         manifest_ = {{"format", "selvox-archicad-bridge"}, {"version", 1},       {"project", state_["project"]},
                      {"source_unit", unit},                 {"metres_per_unit", metresPerUnit_},
-                     {"display_colors", true},              {"pid", pid},       {"layers", json::array()}};
+                     {"display_colors", true},              {"pid", client_.sessionPid()},       {"layers", json::array()}};
         exportKey_ = state_.contains("bridge_export_key") ? state_["bridge_export_key"] : json(nullptr);
         const bool native = chooseNative(options_.transferFormat, exportKey_);
         manifest_["transfer_format"] = native ? "gspc-v2" : "e57";
@@ -248,8 +247,7 @@ double metresPerUnit(std::optional<SourceUnit> unit) {
 }
 
 void runTransfer(const BridgeOptions& options, const TransferSettings& settings) {
-    const std::uint32_t pid = chooseWindow(options);
-    TransferRun(options, settings, pid).run(pid);
+    TransferRun(options, settings, chooseWindow(options)).run();
 }
 
 } // namespace quelmar
