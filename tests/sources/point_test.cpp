@@ -1,5 +1,5 @@
 #include "reading.h"
-#include "sources/point.h"
+#include "sources/detail/attributes.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // recorded edits. Tests, benchmarks and the demo build their projects with it.
 #pragma once
 
-#include "sources/point.h"
+#include "point_core/point.h"
 
 #include <array>
 #include <cstdint>

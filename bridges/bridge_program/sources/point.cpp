@@ -1,4 +1,4 @@
-#include "sources/point.h"
+#include "sources/detail/attributes.h"
 
 #include "sources/detail/point_field.h"
 

@@ -2,7 +2,7 @@
 // PTS, XYZ, CSV, TXT and ASC (upper or lower case).
 #pragma once
 
-#include "sources/point.h"
+#include "point_core/point.h"
 
 #include <filesystem>
 

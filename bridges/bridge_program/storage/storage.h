@@ -3,7 +3,7 @@
 // Selvox displays for them.
 #pragma once
 
-#include "sources/point.h"
+#include "point_core/point.h"
 
 #include <array>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // names for every value.
 #pragma once
 
-#include "sources/point.h"
+#include "sources/detail/attributes.h"
 
 #include <bit>
 #include <cmath>

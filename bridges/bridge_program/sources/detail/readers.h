@@ -3,7 +3,7 @@
 
 #include "sources/detail/byte_reader.h"
 #include "sources/detail/point_field.h"
-#include "sources/point.h"
+#include "sources/detail/attributes.h"
 
 #include <bit>
 #include <cstdint>

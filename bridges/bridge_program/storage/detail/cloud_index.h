@@ -2,7 +2,7 @@
 // over the chunks that hold the cloud's points.
 #pragma once
 
-#include "sources/point.h"
+#include "point_core/point.h"
 #include "storage/detail/point_operations.h"
 #include "storage/storage.h"
 

@@ -2,7 +2,7 @@
 // single points while the cloud is read.
 #pragma once
 
-#include "sources/point.h"
+#include "point_core/point.h"
 
 #include <array>
 #include <cstdint>

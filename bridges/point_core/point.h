@@ -1,5 +1,5 @@
 // The point record, progress and cancellation types that every reader, the project-storage
-// visit and every writer of the bridge exchange, and the attribute helpers the readers share.
+// visit, every writer and the add-on exchange. Nothing here depends on any other module.
 #pragma once
 
 #include <atomic>
@@ -7,11 +7,8 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <istream>
 #include <optional>
 #include <stop_token>
-#include <string>
-#include <string_view>
 
 namespace quelmar {
 
@@ -62,16 +59,5 @@ using PointSink = std::function<void(const Point&)>;
 
 // Readers poll for a stop request every this many points, lines or list items.
 inline constexpr std::uint64_t kCancelPollInterval = 4096;
-
-// The value as an integer when it is finite, whole and within 0..maximum; otherwise throws
-// "Point attribute outside its integer range".
-std::uint32_t attributeInteger(double value, std::uint32_t maximum);
-
-// Stores a named field value into the point. kind is the field's scalar kind: 'F' for floating
-// point, 'I' or 'U' for integers. Unknown names are ignored.
-void setPointAttribute(Point& point, std::string_view name, double value, char kind);
-
-// The next header line of a PLY or PCD file, without its line feed and a final carriage return.
-std::string readHeaderLine(std::istream& in);
 
 } // namespace quelmar
