@@ -83,7 +83,4 @@ std::optional<nlohmann::json> lookupCachedCloud(const std::filesystem::path& rev
 void storeCachedCloud(const std::filesystem::path& revisionDirectory, const std::string& digest,
                       const std::filesystem::path& outputFile, const nlohmann::json& record) noexcept;
 
-// Makes destination a hard link to source, or a copy where linking is not possible.
-void linkOrCopy(const std::filesystem::path& source, const std::filesystem::path& destination);
-
 } // namespace quelmar
