@@ -308,6 +308,16 @@ std::string formatDouble(double value) {
     return std::string(buffer, result.ptr);
 }
 
+// The declared range, left out where it is the default full 64-bit range.
+std::string integerRange(const Node& node) {
+    std::string range;
+    if (node.minimum != std::numeric_limits<std::int64_t>::min())
+        range += " minimum=\"" + std::to_string(node.minimum) + '"';
+    if (node.maximum != std::numeric_limits<std::int64_t>::max())
+        range += " maximum=\"" + std::to_string(node.maximum) + '"';
+    return range;
+}
+
 void formatNode(std::string& out, const Node& node, int depth) {
     out.append(static_cast<std::size_t>(2 * depth), ' ');
     out += '<';
@@ -326,12 +336,10 @@ void formatNode(std::string& out, const Node& node, int depth) {
                std::to_string(node.recordCount) + '"';
         break;
     case NodeType::Integer:
-        out += "Integer\" minimum=\"" + std::to_string(node.minimum) + "\" maximum=\"" + std::to_string(node.maximum) +
-               "\">" + std::to_string(node.integer) + "</" + node.name + ">\n";
+        out += "Integer\"" + integerRange(node) + ">" + std::to_string(node.integer) + "</" + node.name + ">\n";
         return;
     case NodeType::ScaledInteger:
-        out += "ScaledInteger\" minimum=\"" + std::to_string(node.minimum) + "\" maximum=\"" +
-               std::to_string(node.maximum) + "\" scale=\"" + formatDouble(node.scale) + "\" offset=\"" +
+        out += "ScaledInteger\"" + integerRange(node) + " scale=\"" + formatDouble(node.scale) + "\" offset=\"" +
                formatDouble(node.offset) + "\">" + std::to_string(node.integer) + "</" + node.name + ">\n";
         return;
     case NodeType::Float:

@@ -1,6 +1,7 @@
 #include "driver/driver.h"
 
 #include "applink/applink.h"
+#include "e57out/e57out.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -124,8 +125,8 @@ int runNormalization(std::span<const std::string_view> arguments) {
     const fs::path target(arguments[3]);
     try {
         const double scale = parseScale(std::string(arguments[2]));
-        (void)scale;
-        throw std::runtime_error("E57 normalization is not available in this build");
+        normalizeE57(fs::path(arguments[1]), scale, target);
+        return 0;
     } catch (const std::exception& failure) {
         reportFailure(failure.what(), target.parent_path() / "error.txt");
         return 1;
