@@ -107,7 +107,7 @@ CompressedVectorReader::Impl::Impl(detail::PageReader& pages, const Node& compre
     position_ = logicalOffset(data);
     if (data % kPageSize >= kPageData || position_ < start + 32 || position_ >= sectionEnd_)
         fail(kBadSection, "dataPhysicalOffset=" + std::to_string(data) + " lies outside its section");
-    const std::uint64_t sectionBits = (length - 32) * 8;
+    const std::uint64_t sectionBits = length * 8;
     if (remaining_ > sectionBits / std::max<std::uint64_t>(bitsPerRecord, 1))
         fail(kBadSection, "recordCount=" + std::to_string(remaining_) + " does not fit the section's " +
                               std::to_string(length) + " bytes");

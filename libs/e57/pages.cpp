@@ -21,7 +21,7 @@ PageReader::PageReader(const std::filesystem::path& path) : fileName_(path.strin
     std::error_code error;
     if (!std::filesystem::is_directory(path, error))
         file_.open(path, std::ios::binary);
-    if (!file_)
+    if (!file_.is_open())
         throw Error(std::string(kOpenFailed), "fileName=" + fileName_);
     file_.seekg(0, std::ios::end);
     const std::streamoff size = file_.tellg();

@@ -199,8 +199,6 @@ struct Builder {
         case NodeType::ScaledInteger:
             if (!trimmed(text).empty())
                 node.integer = parseNumber<std::int64_t>(node, text, "value");
-            if (node.integer < node.minimum || node.integer > node.maximum)
-                badElement(node, "has a value outside its declared range");
             break;
         case NodeType::Float:
             if (!trimmed(text).empty())
