@@ -120,8 +120,9 @@ public:
             return true;
         }
         bool overrun = false;
+        unsigned context = 0;
         for (auto& item : items_) {
-            item->read(point, context_);
+            item->read(point, context);
             overrun = overrun || item->overrun();
         }
         return !overrun;
