@@ -26,14 +26,14 @@ double coordinate(std::int32_t raw, double scale, double offset) {
 
 } // namespace
 
-void readLasPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress) {
+void readLasPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress, bool decodeAhead) {
     if (!openSource(source).is_open()) {
         const std::u8string path = source.u8string();
         throw std::runtime_error("Cannot open LAS/LAZ source: " + std::string(path.begin(), path.end()));
     }
     std::optional<laz::Reader> reader;
     try {
-        reader.emplace(source);
+        reader.emplace(source, laz::ReadOptions{decodeAhead});
     } catch (const laz::OpenError& e) {
         throw std::runtime_error(std::string("LAS/LAZ: ") + e.what());
     }
