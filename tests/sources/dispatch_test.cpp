@@ -47,10 +47,19 @@ TEST(ReadPointSource, ChoosesTheReaderByTheLowerCasedExtension) {
 
 TEST(ReadPointSource, FormatsOfALaterStepFailClearly) {
     TempDir dir;
-    for (const char* name : {"cloud.e57", "cloud.E57", "cloud.las", "cloud.LAZ"}) {
+    for (const char* name : {"cloud.e57", "cloud.E57"}) {
         SCOPED_TRACE(name);
         const std::string error = readContent(dir, name, "").error;
         EXPECT_NE(error.find("cannot be read by this build yet"), std::string::npos) << error;
+    }
+}
+
+TEST(ReadPointSource, LasAndLazGoToTheLasReaderInEitherCase) {
+    TempDir dir;
+    for (const char* name : {"cloud.las", "cloud.LAS", "cloud.laz", "cloud.LaZ"}) {
+        SCOPED_TRACE(name);
+        const std::string error = readContent(dir, name, "").error;
+        EXPECT_EQ(error.rfind("LAS/LAZ: ", 0), 0u) << error;
     }
 }
 
