@@ -38,6 +38,12 @@ Outcome readAll(const fs::path& path) {
     return outcome;
 }
 
+bool samePoint(const laz::Point& a, const laz::Point& b) {
+    return a.x == b.x && a.y == b.y && a.z == b.z && a.intensity == b.intensity && a.returnNumber == b.returnNumber &&
+           a.classification == b.classification && std::memcmp(&a.gpsTime, &b.gpsTime, sizeof a.gpsTime) == 0 &&
+           a.red == b.red && a.green == b.green && a.blue == b.blue;
+}
+
 const std::vector<fs::path> kCompressed = {
     kGenerated / "fmt3_chunk100.laz",  kGenerated / "fmt8_chunk100.laz", kGenerated / "fmt1_varchunks.laz",
     kGenerated / "fmt6_varchunks.laz", kGenerated / "fmt5.laz",          kGenerated / "fmt10.laz",
@@ -62,7 +68,8 @@ TEST(DamagedInput, CutFilesHandOutOnlyTheirFirstPoints) {
                 continue; // the header, a VLR or a needed chunk table is cut away
             EXPECT_TRUE(cut.failed || cut.points.size() == whole.points.size());
             ASSERT_LE(cut.points.size(), whole.points.size());
-            EXPECT_EQ(std::memcmp(cut.points.data(), whole.points.data(), cut.points.size() * sizeof(laz::Point)), 0);
+            for (std::size_t i = 0; i < cut.points.size(); ++i)
+                ASSERT_TRUE(samePoint(cut.points[i], whole.points[i])) << "point " << i;
         }
     }
 }

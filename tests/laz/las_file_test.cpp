@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -151,11 +152,17 @@ std::vector<laz::Point> readAll(const fs::path& path, bool decodeAhead, bool& fa
     return points;
 }
 
+bool samePoint(const laz::Point& a, const laz::Point& b) {
+    return a.x == b.x && a.y == b.y && a.z == b.z && a.intensity == b.intensity && a.returnNumber == b.returnNumber &&
+           a.classification == b.classification && std::memcmp(&a.gpsTime, &b.gpsTime, sizeof a.gpsTime) == 0 &&
+           a.red == b.red && a.green == b.green && a.blue == b.blue;
+}
+
 bool samePoints(const std::vector<laz::Point>& a, const std::vector<laz::Point>& b) {
     if (a.size() != b.size())
         return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::memcmp(&a[i], &b[i], sizeof(laz::Point)) != 0)
+        if (!samePoint(a[i], b[i]))
             return false;
     return true;
 }
