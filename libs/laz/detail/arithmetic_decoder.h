@@ -19,22 +19,29 @@ inline constexpr std::uint32_t kBitMaxCount = 1u << kBitLengthShift;
 inline constexpr unsigned kSymbolLengthShift = 15;
 inline constexpr std::uint32_t kSymbolMaxCount = 1u << kSymbolLengthShift;
 
+// Distribution values stay within 2^15, counts within 2^16 and letters below 2048, so the model
+// keeps them in 16 bits, in one block: a decoder of noisy points touches hundreds of models, and
+// half the bytes is half the cache misses.
 class SymbolModel {
 public:
     explicit SymbolModel(std::uint32_t symbols);
+    SymbolModel(SymbolModel&& other) noexcept = default;
     void reset();
     void update();
 
     std::uint32_t symbols;
     std::uint32_t lastSymbol;
-    std::uint32_t tableSize = 0;
+    std::uint32_t tableSize = 0; // 0 for small alphabets, which are searched without a table
     std::uint32_t tableShift = 0;
     std::uint32_t totalCount = 0;
     std::uint32_t updateCycle = 0;
     std::uint32_t symbolsUntilUpdate = 0;
-    std::vector<std::uint32_t> distribution;
-    std::vector<std::uint32_t> symbolCount;
-    std::vector<std::uint32_t> decoderTable; // empty for small alphabets
+    std::uint16_t* distribution = nullptr;
+    std::uint16_t* symbolCount = nullptr;
+    std::uint16_t* decoderTable = nullptr;
+
+private:
+    std::unique_ptr<std::uint16_t[]> storage_;
 };
 
 class BitModel {
@@ -109,7 +116,7 @@ public:
         std::uint32_t symbol;
         std::uint32_t x;
         std::uint32_t y = length_;
-        if (!m.decoderTable.empty()) {
+        if (m.tableSize != 0) {
             length_ >>= kSymbolLengthShift;
             const std::uint32_t dv = value_ / length_;
             // A corrupt stream can push the value out of its interval; keep the look-up inside the table.
@@ -123,16 +130,16 @@ public:
                 else
                     symbol = k;
             }
-            x = m.distribution[symbol] * length_;
+            x = std::uint32_t{m.distribution[symbol]} * length_;
             if (symbol != m.lastSymbol)
-                y = m.distribution[symbol + 1] * length_;
+                y = std::uint32_t{m.distribution[symbol + 1]} * length_;
         } else {
             x = symbol = 0;
             length_ >>= kSymbolLengthShift;
             std::uint32_t n = m.symbols;
             std::uint32_t k = n >> 1;
             do {
-                const std::uint32_t z = length_ * m.distribution[k];
+                const std::uint32_t z = length_ * std::uint32_t{m.distribution[k]};
                 if (z > value_) {
                     n = k;
                     y = z;
