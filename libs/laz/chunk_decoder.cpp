@@ -32,8 +32,10 @@ std::unique_ptr<LayeredItem> makeLayeredItem(const Item& item) {
 class PointwiseChunk final : public ChunkDecoder {
 public:
     explicit PointwiseChunk(const LasFile& file) : raw_(file.header.recordLength) {
-        for (const Item& item : file.compression->items)
+        for (const Item& item : file.compression->items) {
             items_.push_back(makePointwiseItem(item, decoder_));
+            sizes_.push_back(item.size);
+        }
     }
 
     bool begin(FileStream& in) override {
@@ -43,7 +45,7 @@ public:
         const std::uint8_t* at = raw_.data();
         for (std::size_t i = 0; i < items_.size(); ++i) {
             items_[i]->init(at, first_);
-            at += sizeFor(i);
+            at += sizes_[i];
         }
         decoder_.start(in);
         firstPending_ = true;
@@ -61,14 +63,7 @@ public:
         return !in_->overrun();
     }
 
-    void setSizes(const std::vector<Item>& items) {
-        for (const Item& item : items)
-            sizes_.push_back(item.size);
-    }
-
 private:
-    std::size_t sizeFor(std::size_t i) const { return sizes_[i]; }
-
     ArithmeticDecoder decoder_;
     std::vector<std::unique_ptr<PointwiseItem>> items_;
     std::vector<std::size_t> sizes_;
@@ -143,9 +138,7 @@ private:
 std::unique_ptr<ChunkDecoder> makeChunkDecoder(const LasFile& file) {
     if (file.compression->compressor == Compressor::LayeredChunked)
         return std::make_unique<LayeredChunk>(file);
-    auto chunk = std::make_unique<PointwiseChunk>(file);
-    chunk->setSizes(file.compression->items);
-    return chunk;
+    return std::make_unique<PointwiseChunk>(file);
 }
 
 } // namespace laz::detail
