@@ -53,7 +53,7 @@ inline std::string pointRecord(std::uint8_t format, const RawPoint& p, std::uint
     return r;
 }
 
-struct LasSpec {
+struct LasContent {
     std::uint8_t minor = 2;
     std::uint8_t format = 0;
     std::uint8_t formatBits = 0; // the compression bits above the format
@@ -75,31 +75,31 @@ inline std::string vlr(const char* userId, std::uint16_t recordId, const std::st
     return v + payload;
 }
 
-inline std::string lasFile(const LasSpec& spec) {
-    const std::uint16_t headerSize = spec.minor >= 4 ? 375 : (spec.minor == 3 ? 235 : 227);
+inline std::string lasFile(const LasContent& las) {
+    const std::uint16_t headerSize = las.minor >= 4 ? 375 : (las.minor == 3 ? 235 : 227);
     std::string h(headerSize, '\0');
     std::memcpy(h.data(), "LASF", 4);
     h[24] = 1;
-    h[25] = static_cast<char>(spec.minor);
+    h[25] = static_cast<char>(las.minor);
     put(h, 94, headerSize);
     std::size_t vlrBytes = 0;
-    for (const std::string& v : spec.vlrs)
+    for (const std::string& v : las.vlrs)
         vlrBytes += v.size();
     put(h, 96, static_cast<std::uint32_t>(headerSize + vlrBytes));
-    put(h, 100, spec.declaredVlrs == 0xFFFFFFFF ? static_cast<std::uint32_t>(spec.vlrs.size()) : spec.declaredVlrs);
-    h[104] = static_cast<char>(spec.format | spec.formatBits);
-    put(h, 105, spec.recordLength != 0 ? spec.recordLength : kRecordSizes[spec.format]);
-    put(h, 107, spec.legacyCount);
+    put(h, 100, las.declaredVlrs == 0xFFFFFFFF ? static_cast<std::uint32_t>(las.vlrs.size()) : las.declaredVlrs);
+    h[104] = static_cast<char>(las.format | las.formatBits);
+    put(h, 105, las.recordLength != 0 ? las.recordLength : kRecordSizes[las.format]);
+    put(h, 107, las.legacyCount);
     for (int i = 0; i < 3; ++i) {
-        put(h, 131 + 8 * static_cast<std::size_t>(i), spec.scale[static_cast<std::size_t>(i)]);
-        put(h, 155 + 8 * static_cast<std::size_t>(i), spec.offset[static_cast<std::size_t>(i)]);
+        put(h, 131 + 8 * static_cast<std::size_t>(i), las.scale[static_cast<std::size_t>(i)]);
+        put(h, 155 + 8 * static_cast<std::size_t>(i), las.offset[static_cast<std::size_t>(i)]);
     }
-    if (spec.minor >= 4)
-        put(h, 247, spec.extendedCount);
+    if (las.minor >= 4)
+        put(h, 247, las.extendedCount);
     std::string file = h;
-    for (const std::string& v : spec.vlrs)
+    for (const std::string& v : las.vlrs)
         file += v;
-    return file + spec.points;
+    return file + las.points;
 }
 
 } // namespace las_testing

@@ -43,7 +43,7 @@ std::string laszipPayload(std::uint16_t compressor, std::vector<std::array<std::
 
 TEST(LasFile, BrokenHeadersFailToOpenWithTheirReason) {
     testing_support::TempDir dir;
-    LasSpec good;
+    LasContent good;
     good.format = 3;
     good.legacyCount = 1;
     good.points = pointRecord(3, {});
@@ -78,21 +78,21 @@ TEST(LasFile, BrokenHeadersFailToOpenWithTheirReason) {
         cases.push_back({"points in header", c, "Point data starts inside the header"});
     }
     {
-        LasSpec spec = good;
-        spec.formatBits = 0x80;
-        cases.push_back({"no laszip vlr", lasFile(spec), "Compressed points without a LASzip VLR"});
-        spec.vlrs = {vlr("laszip encoded", 22204, laszipPayload(9, {{6, 20, 2}, {7, 8, 2}, {8, 6, 2}}))};
-        cases.push_back({"compressor 9", lasFile(spec), "Unknown LAZ compressor 9"});
-        spec.vlrs = {vlr("laszip encoded", 22204, laszipPayload(2, {{6, 20, 2}, {7, 8, 2}, {8, 6, 7}}))};
-        cases.push_back({"item version", lasFile(spec), "Unsupported LAZ item 8 version 7"});
-        spec.vlrs = {vlr("laszip encoded", 22204, laszipPayload(2, {{6, 20, 2}, {8, 6, 2}, {7, 8, 2}}))};
-        cases.push_back({"item order", lasFile(spec), "LAZ items do not match point format 3"});
-        spec.vlrs = {vlr("laszip encoded", 22204, laszipPayload(3, {{6, 20, 2}, {7, 8, 2}, {8, 6, 2}}))};
-        cases.push_back({"layered legacy items", lasFile(spec), "Unsupported LAZ item 6 version 2"});
-        spec.vlrs = {vlr("laszip encoded", 22204, laszipPayload(2, {{6, 20, 2}}).substr(0, 30))};
-        cases.push_back({"short vlr", lasFile(spec), "LASzip VLR is cut short"});
-        spec.vlrs = {vlr("laszip encoded", 22204, laszipPayload(2, {{6, 20, 2}, {7, 8, 2}, {8, 6, 2}}, 0xFFFFFFFF))};
-        cases.push_back({"variable chunks without table", lasFile(spec), "LAZ chunk table is missing or unreadable"});
+        LasContent las = good;
+        las.formatBits = 0x80;
+        cases.push_back({"no laszip vlr", lasFile(las), "Compressed points without a LASzip VLR"});
+        las.vlrs = {vlr("laszip encoded", 22204, laszipPayload(9, {{6, 20, 2}, {7, 8, 2}, {8, 6, 2}}))};
+        cases.push_back({"compressor 9", lasFile(las), "Unknown LAZ compressor 9"});
+        las.vlrs = {vlr("laszip encoded", 22204, laszipPayload(2, {{6, 20, 2}, {7, 8, 2}, {8, 6, 7}}))};
+        cases.push_back({"item version", lasFile(las), "Unsupported LAZ item 8 version 7"});
+        las.vlrs = {vlr("laszip encoded", 22204, laszipPayload(2, {{6, 20, 2}, {8, 6, 2}, {7, 8, 2}}))};
+        cases.push_back({"item order", lasFile(las), "LAZ items do not match point format 3"});
+        las.vlrs = {vlr("laszip encoded", 22204, laszipPayload(3, {{6, 20, 2}, {7, 8, 2}, {8, 6, 2}}))};
+        cases.push_back({"layered legacy items", lasFile(las), "Unsupported LAZ item 6 version 2"});
+        las.vlrs = {vlr("laszip encoded", 22204, laszipPayload(2, {{6, 20, 2}}).substr(0, 30))};
+        cases.push_back({"short vlr", lasFile(las), "LASzip VLR is cut short"});
+        las.vlrs = {vlr("laszip encoded", 22204, laszipPayload(2, {{6, 20, 2}, {7, 8, 2}, {8, 6, 2}}, 0xFFFFFFFF))};
+        cases.push_back({"variable chunks without table", lasFile(las), "LAZ chunk table is missing or unreadable"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,13 +103,13 @@ TEST(LasFile, BrokenHeadersFailToOpenWithTheirReason) {
 
 TEST(LasFile, VlrsThatDoNotFitBeforeThePointsAreIgnored) {
     testing_support::TempDir dir;
-    LasSpec spec;
-    spec.format = 0;
-    spec.legacyCount = 1;
-    spec.vlrs = {vlr("someone", 1, "abc")};
-    spec.declaredVlrs = 5;
-    spec.points = pointRecord(0, {});
-    testing_support::writeFile(dir / "v.las", lasFile(spec));
+    LasContent las;
+    las.format = 0;
+    las.legacyCount = 1;
+    las.vlrs = {vlr("someone", 1, "abc")};
+    las.declaredVlrs = 5;
+    las.points = pointRecord(0, {});
+    testing_support::writeFile(dir / "v.las", lasFile(las));
     laz::Reader reader(dir / "v.las");
     EXPECT_EQ(reader.next().size(), 1u);
     EXPECT_FALSE(reader.failed());

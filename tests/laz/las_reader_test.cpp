@@ -42,16 +42,16 @@ TEST(LasReader, EachPointFormatGivesItsFields) {
             p.returnNumber = 9;
             p.classByte = 40;
         }
-        LasSpec spec;
-        spec.minor = format >= 6 ? 4 : 2;
-        spec.format = format;
-        spec.legacyCount = 1;
-        spec.scale = {0.001, 0.5, 1e-7};
-        spec.offset = {500000, -100.5, 4000000};
-        spec.points = pointRecord(format, p);
+        LasContent las;
+        las.minor = format >= 6 ? 4 : 2;
+        las.format = format;
+        las.legacyCount = 1;
+        las.scale = {0.001, 0.5, 1e-7};
+        las.offset = {500000, -100.5, 4000000};
+        las.points = pointRecord(format, p);
         std::string name = std::to_string(format);
         name += ".las";
-        const auto reading = readContent(dir, name, lasFile(spec));
+        const auto reading = readContent(dir, name, lasFile(las));
         ASSERT_EQ(reading.error, "");
         ASSERT_EQ(reading.points.size(), 1u);
         const quelmar::Point& got = reading.points[0];
@@ -79,14 +79,14 @@ TEST(LasReader, CountsFromTheLegacyFieldElseTheExtendedOne) {
     constexpr Case kCases[] = {{0, 5, 5}, {5, 0, 5}, {5, 9, 5}, {0, 0, 0}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.legacy);
-        LasSpec spec;
-        spec.minor = 4;
-        spec.format = 6;
-        spec.legacyCount = c.legacy;
-        spec.extendedCount = c.extended;
+        LasContent las;
+        las.minor = 4;
+        las.format = 6;
+        las.legacyCount = c.legacy;
+        las.extendedCount = c.extended;
         for (int i = 0; i < 9; ++i) // records beyond the count are never read
-            spec.points += pointRecord(6, samplePoint());
-        const auto reading = readContent(dir, "c.las", lasFile(spec));
+            las.points += pointRecord(6, samplePoint());
+        const auto reading = readContent(dir, "c.las", lasFile(las));
         EXPECT_EQ(reading.error, "");
         EXPECT_EQ(reading.total, c.total);
         EXPECT_EQ(reading.points.size(), c.total);
@@ -95,21 +95,21 @@ TEST(LasReader, CountsFromTheLegacyFieldElseTheExtendedOne) {
 
 TEST(LasReader, FailuresComeAfterThePointsBeforeThem) {
     testing_support::TempDir dir;
-    LasSpec spec;
-    spec.format = 1;
-    spec.legacyCount = 10;
+    LasContent las;
+    las.format = 1;
+    las.legacyCount = 10;
     for (int i = 0; i < 7; ++i)
-        spec.points += pointRecord(1, samplePoint());
-    spec.points += pointRecord(1, samplePoint()).substr(0, 13);
-    auto reading = readContent(dir, "cut.las", lasFile(spec));
+        las.points += pointRecord(1, samplePoint());
+    las.points += pointRecord(1, samplePoint()).substr(0, 13);
+    auto reading = readContent(dir, "cut.las", lasFile(las));
     EXPECT_EQ(reading.error, "Truncated or corrupt LAS/LAZ points");
     EXPECT_EQ(reading.points.size(), 7u);
     EXPECT_EQ(reading.done, 7u);
     EXPECT_EQ(reading.total, 10u);
 
-    spec.legacyCount = 7;
-    spec.scale[1] = std::numeric_limits<double>::infinity();
-    reading = readContent(dir, "inf.las", lasFile(spec));
+    las.legacyCount = 7;
+    las.scale[1] = std::numeric_limits<double>::infinity();
+    reading = readContent(dir, "inf.las", lasFile(las));
     EXPECT_EQ(reading.error, "Non-finite LAS coordinate");
     EXPECT_TRUE(reading.points.empty());
 
@@ -122,12 +122,12 @@ TEST(LasReader, FailuresComeAfterThePointsBeforeThem) {
 
 TEST(LasReader, StopsOnlyEvery4096Points) {
     testing_support::TempDir dir;
-    LasSpec spec;
-    spec.format = 0;
-    spec.legacyCount = 10000;
+    LasContent las;
+    las.format = 0;
+    las.legacyCount = 10000;
     for (int i = 0; i < 10000; ++i)
-        spec.points += pointRecord(0, samplePoint());
-    testing_support::writeFile(dir / "s.las", lasFile(spec));
+        las.points += pointRecord(0, samplePoint());
+    testing_support::writeFile(dir / "s.las", lasFile(las));
     const auto stopped = sources_testing::readUntilStopped(dir / "s.las");
     EXPECT_EQ(stopped.seen, 4096u);
     EXPECT_EQ(stopped.done, 4096u);
@@ -139,12 +139,12 @@ TEST(LasReader, StopsOnlyEvery4096Points) {
 TEST(LasReader, MillionsOfUncompressedPointsReadBackExactly) {
     constexpr std::uint32_t kCount = 3'000'000;
     testing_support::TempDir dir;
-    LasSpec spec;
-    spec.minor = 4;
-    spec.format = 7;
-    spec.extendedCount = kCount;
-    spec.scale = {0.001, 0.001, 0.01};
-    spec.offset = {1000, -2000, 0};
+    LasContent las;
+    las.minor = 4;
+    las.format = 7;
+    las.extendedCount = kCount;
+    las.scale = {0.001, 0.001, 0.01};
+    las.offset = {1000, -2000, 0};
     auto pointAt = [](std::uint32_t i) {
         RawPoint p;
         p.x = static_cast<std::int32_t>(i * 2654435761u);
@@ -160,7 +160,7 @@ TEST(LasReader, MillionsOfUncompressedPointsReadBackExactly) {
         return p;
     };
     {
-        std::string file = lasFile(spec);
+        std::string file = lasFile(las);
         file.reserve(file.size() + std::size_t{kCount} * 36);
         for (std::uint32_t i = 0; i < kCount; ++i)
             file += pointRecord(7, pointAt(i));
