@@ -134,6 +134,16 @@ TEST(LasReader, StopsOnlyEvery4096Points) {
     EXPECT_EQ(stopped.total, 10000u);
 }
 
+TEST(LasReader, ChunksDecodedAheadStopAtTheSamePoint) {
+    const auto file = std::filesystem::path(FIXTURES_DIR) / "las" / "generated" / "fmt3_200k.laz";
+    if (!std::filesystem::exists(file))
+        GTEST_SKIP() << "fixtures not found";
+    const auto stopped = sources_testing::readUntilStopped(file);
+    EXPECT_EQ(stopped.seen, 4096u);
+    EXPECT_EQ(stopped.done, 4096u);
+    EXPECT_EQ(stopped.total, 200000u);
+}
+
 // Three million points of format 7 in a LAS 1.4 file whose legacy count is 0: every field of every
 // point must come back, and the file's size must not matter to the reader's memory.
 TEST(LasReader, MillionsOfUncompressedPointsReadBackExactly) {
