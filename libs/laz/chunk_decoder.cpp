@@ -100,8 +100,9 @@ public:
             sizes += item->layerCount();
         }
         const std::uint8_t* at = raw_.data();
+        unsigned context = 0;
         for (std::size_t i = 0; i < items_.size(); ++i) {
-            items_[i]->init(at, first_, context_);
+            items_[i]->init(at, first_, context);
             at += sizes_[i];
         }
         firstPending_ = true;
@@ -115,6 +116,9 @@ public:
             return true;
         }
         bool overrun = false;
+        // The point item hands its scanner channel to the items after it only on a point where
+        // the channel changes; on the others they see channel 0, and switch to it. Writers encode
+        // against exactly this, so the colour of multi-channel files depends on it.
         unsigned context = 0;
         for (auto& item : items_) {
             item->read(point, context);
@@ -129,7 +133,6 @@ private:
     std::vector<std::uint32_t> layerSizes_;
     std::vector<std::uint8_t> raw_;
     Point first_;
-    unsigned context_ = 0;
     bool firstPending_ = false;
 };
 
