@@ -3,7 +3,7 @@
 // sums what it sees, on one thread and with the second decoding thread; and an uncompressed LAS of
 // ten million points written into a temporary directory. Every run checks its sums against the
 // files' summaries, so a fast wrong reader does not pass for a fast one.
-#include "sources/detail/readers.h"
+#include "sources/sources.h"
 #include "test_support.h"
 
 #include <benchmark/benchmark.h>
@@ -30,7 +30,7 @@ struct Sums {
 Sums readSums(const fs::path& file, bool decodeAhead) {
     Sums s;
     quelmar::Progress progress;
-    quelmar::detail::readLasPoints(
+    quelmar::readLasPoints(
         file,
         [&](const quelmar::Point& p) {
             ++s.points;

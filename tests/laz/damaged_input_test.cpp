@@ -2,6 +2,7 @@
 // with its points or a clear failure, never crash or hang; a cut file must hand out only points
 // that equal those of the whole file, in order.
 #include "laz.h"
+#include "fixtures.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -51,8 +52,7 @@ const std::vector<fs::path> kCompressed = {
 };
 
 TEST(DamagedInput, CutFilesHandOutOnlyTheirFirstPoints) {
-    if (!fs::is_directory(kGenerated))
-        GTEST_SKIP() << "fixtures not found";
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(kGenerated);
     testing_support::TempDir dir;
     for (const fs::path& path : kCompressed) {
         SCOPED_TRACE(path.filename().string());
@@ -75,8 +75,7 @@ TEST(DamagedInput, CutFilesHandOutOnlyTheirFirstPoints) {
 }
 
 TEST(DamagedInput, OverwrittenBytesEndInPointsOrAFailure) {
-    if (!fs::is_directory(kGenerated))
-        GTEST_SKIP() << "fixtures not found";
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(kGenerated);
     testing_support::TempDir dir;
     std::mt19937 random(4711);
     for (const fs::path& path : kCompressed) {
@@ -96,8 +95,7 @@ TEST(DamagedInput, OverwrittenBytesEndInPointsOrAFailure) {
 }
 
 TEST(DamagedInput, AHugePointCountInATinyFileFailsWithoutAllocatingForIt) {
-    if (!fs::is_directory(kGenerated))
-        GTEST_SKIP() << "fixtures not found";
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(kGenerated);
     testing_support::TempDir dir;
     std::string content = testing_support::readFile(kGenerated / "fmt3_chunk100.laz");
     const std::uint32_t huge = 0xFFFFFFF0u;

@@ -3,6 +3,7 @@
 #include "detail/las_file.h"
 #include "las_builder.h"
 #include "laz.h"
+#include "fixtures.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -128,8 +129,7 @@ std::vector<std::uint64_t> chunkPoints(const laz::detail::LasFile& file) {
 }
 
 TEST(LasFile, ChunkTablesOfFixedAndVariableChunks) {
-    if (!fs::is_directory(kGenerated))
-        GTEST_SKIP() << "fixtures not found";
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(kGenerated);
     const auto fixed = fileOf(kGenerated / "fmt3_chunk100.laz");
     EXPECT_EQ(chunkPoints(fixed), std::vector<std::uint64_t>(11, 100));
     EXPECT_EQ(fixed.chunks.front().start, fixed.firstChunk);
@@ -168,8 +168,7 @@ bool samePoints(const std::vector<laz::Point>& a, const std::vector<laz::Point>&
 }
 
 TEST(LasFile, ChunkTablePointingOutsideTheFile) {
-    if (!fs::is_directory(kGenerated))
-        GTEST_SKIP() << "fixtures not found";
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(kGenerated);
     testing_support::TempDir dir;
     for (const char* name : {"fmt3_chunk100.laz", "fmt8_chunk100.laz", "fmt1_varchunks.laz"}) {
         SCOPED_TRACE(name);
@@ -192,8 +191,7 @@ TEST(LasFile, ChunkTablePointingOutsideTheFile) {
 }
 
 TEST(LasFile, DecodingAheadHandsOutTheSamePointsInOrder) {
-    if (!fs::is_directory(kGenerated))
-        GTEST_SKIP() << "fixtures not found";
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(kGenerated);
     for (const char* name : {"fmt3_chunk100.laz", "fmt8_chunk100.laz", "fmt1_varchunks.laz", "fmt6_varchunks.laz",
                              "fmt3_200k.laz", "broken/truncated_layered.laz"}) {
         SCOPED_TRACE(name);
@@ -207,8 +205,7 @@ TEST(LasFile, DecodingAheadHandsOutTheSamePointsInOrder) {
 }
 
 TEST(LasFile, AReaderLeftMidwayStopsItsSecondThread) {
-    if (!fs::is_directory(kGenerated))
-        GTEST_SKIP() << "fixtures not found";
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(kGenerated);
     for (int taken = 0; taken < 4; ++taken) {
         laz::Reader reader(kGenerated / "fmt3_chunk100.laz");
         for (int i = 0; i < taken; ++i)

@@ -2,6 +2,7 @@
 // library) read through the real point-dump process, compared with the reading the reference
 // decoder gave; and the two noisy million-point files against their summaries.
 #include "sources/sources.h"
+#include "fixtures.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -73,8 +74,7 @@ std::string compare(const std::string& expected, const std::string& dump) {
 }
 
 TEST(LasFixtures, EveryFileReadsAsTheReferenceDecoderReadIt) {
-    if (!fs::is_directory(kLas / "expected"))
-        GTEST_SKIP() << "fixtures not found at " << kLas;
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(kLas / "expected");
     std::vector<fs::path> inputs;
     for (const char* folder : {"pdal", "generated"})
         for (const auto& entry : fs::recursive_directory_iterator(kLas / folder))
@@ -106,8 +106,7 @@ std::string g17(double value) {
 
 TEST(LasFixtures, NoisyMillionPointFilesReadToTheirSummaries) {
     const fs::path bench = kLas / "bench";
-    if (!fs::is_directory(bench))
-        GTEST_SKIP() << "bench fixtures not found";
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(bench);
     for (const char* name : {"noisy_fmt3_1m.laz", "noisy_fmt7_1m.laz"}) {
         SCOPED_TRACE(name);
         std::map<std::string, std::string> want;

@@ -1,6 +1,7 @@
 // The LAS/LAZ reader behind readPointSource on hand-made LAS files: what each point format gives,
 // the counts, the failures and their order, cancellation, and a read of millions of points.
 #include "../sources/reading.h"
+#include "fixtures.h"
 #include "las_builder.h"
 #include "laz.h"
 
@@ -136,8 +137,7 @@ TEST(LasReader, StopsOnlyEvery4096Points) {
 
 TEST(LasReader, ChunksDecodedAheadStopAtTheSamePoint) {
     const auto file = std::filesystem::path(FIXTURES_DIR) / "las" / "generated" / "fmt3_200k.laz";
-    if (!std::filesystem::exists(file))
-        GTEST_SKIP() << "fixtures not found";
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(file.parent_path());
     const auto stopped = sources_testing::readUntilStopped(file);
     EXPECT_EQ(stopped.seen, 4096u);
     EXPECT_EQ(stopped.done, 4096u);

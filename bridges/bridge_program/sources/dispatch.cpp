@@ -35,7 +35,7 @@ void readPointSource(const std::filesystem::path& source, const PointSink& sink,
     if (extension == ".e57")
         throw std::runtime_error("E57 point sources cannot be read by this build yet");
     if (extension == ".las" || extension == ".laz")
-        return detail::readLasPoints(source, sink, progress);
+        return readLasPoints(source, sink, progress);
     if (extension == ".ply")
         return detail::readPlyPoints(source, sink, progress);
     if (extension == ".pcd")

@@ -1,3 +1,5 @@
+#include "sources/sources.h"
+
 #include "sources/detail/readers.h"
 
 #include "laz.h"
@@ -6,7 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace quelmar::detail {
+namespace quelmar {
 
 namespace {
 
@@ -27,7 +29,7 @@ double coordinate(std::int32_t raw, double scale, double offset) {
 } // namespace
 
 void readLasPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress, bool decodeAhead) {
-    if (!openSource(source).is_open()) {
+    if (!detail::openSource(source).is_open()) {
         const std::u8string path = source.u8string();
         throw std::runtime_error("Cannot open LAS/LAZ source: " + std::string(path.begin(), path.end()));
     }
@@ -72,4 +74,4 @@ void readLasPoints(const std::filesystem::path& source, const PointSink& sink, P
     }
 }
 
-} // namespace quelmar::detail
+} // namespace quelmar

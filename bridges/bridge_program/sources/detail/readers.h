@@ -24,9 +24,6 @@ std::ifstream openSource(const std::filesystem::path& source);
 void readPlyPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress);
 void readPcdPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress);
 void readTextPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress);
-// decodeAhead lets a second thread decode the chunks of a LAZ file that has a chunk table.
-void readLasPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress,
-                   bool decodeAhead = true);
 
 // A field's scalar kind ('F' floating point, 'I' signed, 'U' unsigned) and size in bytes.
 struct ScalarType {
