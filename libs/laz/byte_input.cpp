@@ -7,21 +7,47 @@
 namespace laz::detail {
 
 namespace {
+
 constexpr std::size_t kBufferSize = 1 << 16;
+
+// 64-bit offsets on every platform: LAS files pass 2 GB.
+bool seekTo(std::FILE* file, std::uint64_t offset) {
+#ifdef _WIN32
+    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+#else
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
 }
+
+std::uint64_t sizeOf(std::FILE* file) {
+#ifdef _WIN32
+    if (_fseeki64(file, 0, SEEK_END) != 0)
+        return 0;
+    const __int64 end = _ftelli64(file);
+#else
+    if (fseeko(file, 0, SEEK_END) != 0)
+        return 0;
+    const off_t end = ftello(file);
+#endif
+    return end > 0 ? static_cast<std::uint64_t>(end) : 0;
+}
+
+} // namespace
 
 File openFile(const std::filesystem::path& path) {
     std::error_code notFound;
     if (std::filesystem::is_directory(path, notFound))
         return nullptr;
+#ifdef _WIN32
+    return File(_wfopen(path.c_str(), L"rb"));
+#else
     return File(std::fopen(path.c_str(), "rb"));
+#endif
 }
 
 FileStream::FileStream(const std::filesystem::path& path) : file_(openFile(path)), buffer_(kBufferSize) {
-    if (file_ && std::fseek(file_.get(), 0, SEEK_END) == 0) {
-        const long end = std::ftell(file_.get());
-        size_ = end > 0 ? static_cast<std::uint64_t>(end) : 0;
-    }
+    if (file_)
+        size_ = sizeOf(file_.get());
     cur_ = end_ = buffer_.data();
 }
 
@@ -36,7 +62,7 @@ bool FileStream::fill() {
     bufferStart_ = position();
     cur_ = end_ = buffer_.data();
     const std::uint64_t wanted = std::min<std::uint64_t>(kBufferSize, limit_ - bufferStart_);
-    if (wanted == 0 || std::fseek(file_.get(), static_cast<long>(bufferStart_), SEEK_SET) != 0)
+    if (wanted == 0 || !seekTo(file_.get(), bufferStart_))
         return false;
     const std::size_t got = std::fread(buffer_.data(), 1, static_cast<std::size_t>(wanted), file_.get());
     end_ = buffer_.data() + got;

@@ -95,7 +95,7 @@ public:
         value_ |= static_cast<std::uint32_t>(input.next());
     }
 
-    [[gnu::always_inline]] std::uint32_t decodeBit(BitModel& m) {
+    std::uint32_t decodeBit(BitModel& m) {
         const std::uint32_t x = m.bit0Probability * (length_ >> kBitLengthShift);
         const std::uint32_t bit = value_ >= x ? 1u : 0u;
         if (bit == 0) {
@@ -112,7 +112,7 @@ public:
         return bit;
     }
 
-    [[gnu::always_inline]] std::uint32_t decodeSymbol(SymbolModel& m) {
+    std::uint32_t decodeSymbol(SymbolModel& m) {
         std::uint32_t symbol;
         std::uint32_t x;
         std::uint32_t y = length_;

@@ -16,7 +16,7 @@ public:
                         std::uint32_t range = 0);
 
     void reset();
-    [[gnu::always_inline]] std::int32_t decompress(std::int32_t prediction, unsigned context = 0) {
+    std::int32_t decompress(std::int32_t prediction, unsigned context = 0) {
         const std::uint32_t real = static_cast<std::uint32_t>(prediction) + static_cast<std::uint32_t>(readCorrector(kModels_[context]));
         // Values wrap around inside the corrector's range; a 32-bit range wraps by itself.
         if (static_cast<std::int32_t>(real) < 0)
@@ -29,7 +29,7 @@ public:
     unsigned k() const noexcept { return k_; }
 
 private:
-    [[gnu::always_inline]] std::int32_t readCorrector(SymbolModel& kModel) {
+    std::int32_t readCorrector(SymbolModel& kModel) {
         k_ = decoder_->decodeSymbol(kModel);
         if (k_ == 0)
             return static_cast<std::int32_t>(decoder_->decodeBit(corrector0_));
