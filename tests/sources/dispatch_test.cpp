@@ -55,12 +55,12 @@ TEST(ReadPointSource, E57SourcesGoToTheE57ReaderWhateverTheirCase) {
     EXPECT_TRUE(readSource(dir / "missing.e57").error.starts_with("E57: cannot open file | "));
 }
 
-TEST(ReadPointSource, FormatsOfALaterStepFailClearly) {
+TEST(ReadPointSource, LasAndLazGoToTheLasReaderInEitherCase) {
     TempDir dir;
-    for (const char* name : {"cloud.las", "cloud.LAZ"}) {
+    for (const char* name : {"cloud.las", "cloud.LAS", "cloud.laz", "cloud.LaZ"}) {
         SCOPED_TRACE(name);
         const std::string error = readContent(dir, name, "").error;
-        EXPECT_NE(error.find("cannot be read by this build yet"), std::string::npos) << error;
+        EXPECT_EQ(error.rfind("LAS/LAZ: ", 0), 0u) << error;
     }
 }
 

@@ -120,8 +120,7 @@ bool sameReadingLine(const std::string& expected, const std::string& actual) {
 }
 
 TEST(Fixtures, E57FilesReadAsExpected) {
-    if (!fs::is_directory(kE57 / "expected"))
-        GTEST_SKIP() << "fixtures not found at " << kE57;
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(kE57 / "expected");
     std::vector<fs::path> inputs = inputsUnder(kE57 / "generated");
     for (const fs::path& input : inputsUnder(kE57 / "pdal"))
         if (input.extension() == ".e57")
@@ -144,8 +143,7 @@ TEST(Fixtures, E57FilesReadAsExpected) {
 
 TEST(Fixtures, E57ChecksumErrorNamesThePage) {
     const fs::path input = kE57 / "generated" / "bad_checksum_data.e57";
-    if (!fs::exists(input))
-        GTEST_SKIP() << "fixtures not found at " << kE57;
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(kE57 / "generated");
     const auto dump = testing_support::runProcess(POINT_DUMP, {input.string()});
     EXPECT_NE(dump.out.find("\nerror,E57: checksum mismatch, file is corrupted | fileName="), std::string::npos);
     EXPECT_NE(dump.out.find(" page=35\n"), std::string::npos);

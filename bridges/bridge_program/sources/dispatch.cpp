@@ -35,7 +35,7 @@ void readPointSource(const std::filesystem::path& source, const PointSink& sink,
     if (extension == ".e57")
         return detail::readE57Points(source, sink, progress);
     if (extension == ".las" || extension == ".laz")
-        throw std::runtime_error("LAS and LAZ point sources cannot be read by this build yet");
+        return readLasPoints(source, sink, progress);
     if (extension == ".ply")
         return detail::readPlyPoints(source, sink, progress);
     if (extension == ".pcd")
