@@ -1,4 +1,5 @@
 // The bridge program's command line, run as a separate process.
+#include "fixtures.h"
 #include "test_support.h"
 
 #include "sources/sources.h"
@@ -244,6 +245,32 @@ TEST(BridgeNormalization, EverySourceFormatBecomesAnE57FileInMetres) {
                 EXPECT_EQ(points[i].y, metres * y[i]);
                 EXPECT_EQ(points[i].z, metres * z[i]);
                 EXPECT_EQ(points[i].color, hasColor ? colors[i] : quelmar::kDefaultPointColor);
+            }
+        }
+    }
+}
+
+// LAS and LAZ files written by other software: every point comes out in metres, the colour kept.
+TEST(BridgeNormalization, LasAndLazSourcesBecomeE57FilesInMetres) {
+    const fs::path generated = fs::path(FIXTURES_DIR) / "las" / "generated";
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(generated);
+    TempDir dir;
+    for (const char* name : {"fmt3.las", "fmt3.laz", "fmt7.laz"}) {
+        const std::vector<quelmar::Point> source = readPoints(generated / name);
+        ASSERT_FALSE(source.empty()) << name;
+        for (const char* scale : {"1", "0.001", "0.3048"}) {
+            SCOPED_TRACE(std::string(name) + " at " + scale);
+            const fs::path target = dir / (std::string(name) + "-" + scale + ".e57");
+            const ProcessResult result = bridge({"--normalize-e57", (generated / name).string(), scale, target.string()});
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            const std::vector<quelmar::Point> points = readPoints(target);
+            ASSERT_EQ(points.size(), source.size());
+            const double metres = std::stod(scale);
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                ASSERT_EQ(points[i].x, metres * source[i].x) << i;
+                ASSERT_EQ(points[i].y, metres * source[i].y) << i;
+                ASSERT_EQ(points[i].z, metres * source[i].z) << i;
+                ASSERT_EQ(points[i].color, source[i].color) << i;
             }
         }
     }
