@@ -182,8 +182,12 @@ SvxError builtInPartUniqueId(void* host, SvxToken token, int32_t builtInIndex, c
 
 SvxError libraryPartCreate(void* host, SvxToken token, SvxLibraryPart* part) {
     HOST_ENTRY("libraryPartCreate")
-    if (part->location == nullptr || !project.locations.contains(part->location) || project.openPart)
+    if (part->location == nullptr || !project.locations.contains(part->location))
         return kBadParameter;
+    // A part left unfinished by a failed command stays as far as it was written.
+    if (project.openPart)
+        project.libraryParts.push_back(*project.openPart);
+    project.openSection.reset();
     LibraryPart created;
     created.index = static_cast<int32_t>(project.libraryParts.size()) + 1;
     created.name = utf8(part->documentName);
