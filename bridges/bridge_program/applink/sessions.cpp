@@ -1,6 +1,6 @@
 #include "applink/applink.h"
 
-#include "platform/platform.h"
+#include "platform/system.h"
 
 #include <fstream>
 #include <iterator>

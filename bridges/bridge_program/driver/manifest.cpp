@@ -1,6 +1,6 @@
 #include "driver/driver.h"
 
-#include "platform/platform.h"
+#include "platform/system.h"
 
 #include <fstream>
 #include <iterator>

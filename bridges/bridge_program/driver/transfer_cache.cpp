@@ -1,6 +1,7 @@
 #include "driver/driver.h"
 
-#include "platform/platform.h"
+#include "platform/system.h"
+#include "platform/text.h"
 
 #include <fstream>
 
@@ -39,15 +40,8 @@ std::optional<json> validRecord(const fs::path& entry, const json& source) {
 } // namespace
 
 std::string sha256Hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     const platform::Sha256Digest digest = platform::sha256(std::as_bytes(std::span(bytes.data(), bytes.size())));
-    std::string text;
-    text.reserve(digest.size() * 2);
-    for (const std::uint8_t byte : digest) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0x0F]);
-    }
-    return text;
+    return platform::hexText(std::as_bytes(std::span(digest)));
 }
 
 Fingerprint computeFingerprint(const json& project, const json& layer, const json& exportKey,
