@@ -1,6 +1,6 @@
 // The bridge program's transfer run, end to end: the real program against selvox-sim processes
 // serving real projects on disk.
-#include "driver/driver.h"
+#include "driver/detail/driver.h"
 
 #include "export_key.h"
 #include "quelmar_writer.h"
