@@ -39,9 +39,6 @@ std::string gdlNumber(double value);
 // The 3D script that draws every asset relative to the anchor and cuts the floor-plan view.
 std::string gdlScript3D(std::span<const NativeAsset> assets, double scale, const Anchor& anchor);
 
-// Checks a parsed bridge manifest for import and returns its "metres_per_unit".
-double validatePackage(const nlohmann::json& manifest);
-
 // The chosen package path up to (not including) its last full stop.
 std::filesystem::path packageBasePath(const std::filesystem::path& chosen);
 

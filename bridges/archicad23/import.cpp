@@ -2,6 +2,7 @@
 // native layers are linked or copied, E57 layers go through the host's Point Cloud Importer.
 #include "detail/commands.h"
 
+#include "package/package.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -120,7 +121,7 @@ void convertE57Layer(const Host& host, const json& manifest, const std::string& 
         const fs::path target = assetFolder / ("metres-" + n + ".e57");
         runBridge(host,
                   {"--normalize-e57", platform::utf8FromPath(source), gdlNumber(scale), platform::utf8FromPath(target)},
-                  assetFolder / "error.txt");
+                  assetFolder / quelmar::kErrorFileName);
         source = target;
     }
     const HostLocation sourceLocation(host, platform::utf8FromPath(source), "Convert E57 to native point cloud");

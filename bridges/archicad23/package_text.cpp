@@ -1,11 +1,9 @@
-// The pure parts of an import: the manifest check, the paths derived from a chosen package and
+// The pure parts of an import: the paths derived from a chosen package and
 // the text of the bridge link.
 #include "archicad23.h"
 
 #include "platform/text.h"
 
-#include <cmath>
-#include <stdexcept>
 
 namespace ac23 {
 
@@ -17,27 +15,7 @@ constexpr std::string_view kSeparators = "\\/";
 constexpr std::string_view kSeparators = "/";
 #endif
 
-constexpr std::size_t kMaxLayers = 1024;
-
 } // namespace
-
-double validatePackage(const nlohmann::json& manifest) {
-    const auto unsupported = [] { return std::runtime_error("Unsupported or empty Selvox bridge package"); };
-    if (!manifest.is_object() || !manifest.contains("format") || manifest["format"] != "selvox-archicad-bridge")
-        throw unsupported();
-    const nlohmann::json& version = manifest.at("version");
-    if (!version.is_number() || version != 1)
-        throw unsupported();
-    if (!manifest.contains("layers"))
-        throw unsupported();
-    const nlohmann::json& layers = manifest["layers"];
-    if (layers.empty() || layers.size() > kMaxLayers)
-        throw unsupported();
-    const double scale = manifest.at("metres_per_unit").get<double>();
-    if (!std::isfinite(scale) || scale <= 0 || scale > 1000)
-        throw std::runtime_error("Invalid bridge coordinate scale");
-    return scale;
-}
 
 // Only a full stop in the file name ends the base: one in a folder name (C:\a.b\cloud) belongs
 // to the folder, and cutting there would put the revision beside the wrong folder.

@@ -2,6 +2,7 @@
 // element, and the two commands that work on a placed object: refresh and cut settings.
 #include "detail/commands.h"
 
+#include "package/package.h"
 #include "platform/text.h"
 
 #include <cmath>
@@ -194,7 +195,7 @@ SvxElement selectedBridgeObject(const Host& host) {
 
 void importPackage(const Host& host, const fs::path& manifestPath, const SvxElement* existing) {
     const json manifest = json::parse(readBridgeText(manifestPath));
-    validatePackage(manifest);
+    quelmar::validatePackage(manifest);
     const fs::path packageFolder = parentFolder(manifestPath);
     const fs::path assetFolder = newRevisionPath(packageFolder / "ac23");
     std::error_code code;

@@ -2,6 +2,7 @@
 // process window lets the user cancel.
 #include "detail/commands.h"
 
+#include "package/package.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -92,8 +93,8 @@ fs::path requestTransfer(const Host& host, const fs::path& base, std::string_vie
         arguments.push_back("--previous");
         arguments.push_back(platform::utf8FromPath(previousManifest));
     }
-    runBridge(host, arguments, revision / "error.txt");
-    return revision / "bridge.svxbridge";
+    runBridge(host, arguments, revision / quelmar::kErrorFileName);
+    return revision / quelmar::kManifestName;
 }
 
 } // namespace ac23

@@ -1,4 +1,4 @@
-// The pure texts of the add-on: GDL numbers and the 3D script, the manifest check, the base path
+// The pure texts of the add-on: GDL numbers and the 3D script, the base path
 // of a chosen package and the bridge link.
 #include "archicad23.h"
 
@@ -6,13 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-#include <stdexcept>
 
 namespace {
 
-using nlohmann::json;
 
 TEST(GdlNumber, SeventeenSignificantDigitsWithoutTrailingZeros) {
     struct Case { double value; const char* text; };
@@ -55,60 +51,6 @@ TEST(GdlScript, EachAssetHasItsBlockAndTheHeadComesOnce) {
     EXPECT_EQ(ac23::gdlScript3D(assets, 2, {5, 5, 1}),
               std::string(kScriptHead) + block("0", "0", "0", "2", "one.gspc") +
                   block("0.19999999999999929", "-2", "0", "2", "two.gspc"));
-}
-
-std::string validationError(const json& manifest) {
-    try {
-        ac23::validatePackage(manifest);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    }
-    return "accepted";
-}
-
-json manifestWith(const char* member, const json& value) {
-    json manifest = {{"format", "selvox-archicad-bridge"}, {"version", 1}, {"layers", {{{"file", "cloud-1.gspc"}}}},
-                     {"metres_per_unit", 0.001}};
-    if (value.is_discarded())
-        manifest.erase(member);
-    else
-        manifest[member] = value;
-    return manifest;
-}
-
-TEST(PackageCheck, RefusesWhatIsNotABridgePackage) {
-    const json missing = json(json::value_t::discarded);
-    const std::string unsupported = "Unsupported or empty Selvox bridge package";
-    const std::string scale = "Invalid bridge coordinate scale";
-    struct Case { const char* member; json value; std::string error; };
-    const Case cases[] = {
-        {"format", "selvox-archicad-bridge", "accepted"},
-        {"format", missing, unsupported},
-        {"format", "Selvox-Archicad-Bridge", unsupported},
-        {"version", missing, "[json.exception.out_of_range.403] key 'version' not found"},
-        {"version", 2, unsupported},
-        {"version", 1.0, "accepted"},
-        {"version", "1", unsupported},
-        {"layers", missing, unsupported},
-        {"layers", nullptr, unsupported},
-        {"layers", json::array(), unsupported},
-        {"layers", json::object(), unsupported},
-        {"layers", "cloud-1.gspc", "accepted"},
-        {"layers", json::array_t(1025, json{{"file", "x.gspc"}}), unsupported},
-        {"layers", json::array_t(1024, json{{"file", "x.gspc"}}), "accepted"},
-        {"metres_per_unit", missing, "[json.exception.out_of_range.403] key 'metres_per_unit' not found"},
-        {"metres_per_unit", "1", "[json.exception.type_error.302] type must be number, but is string"},
-        {"metres_per_unit", 0, scale},
-        {"metres_per_unit", -1, scale},
-        {"metres_per_unit", 1000, "accepted"},
-        {"metres_per_unit", 1000.5, scale},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.member) + " " + c.value.dump());
-        EXPECT_EQ(validationError(manifestWith(c.member, c.value)), c.error);
-    }
-    EXPECT_EQ(validationError(json::array()), unsupported);
-    EXPECT_EQ(ac23::validatePackage(manifestWith("metres_per_unit", 0.3048)), 0.3048);
 }
 
 TEST(PackagePaths, TheBaseEndsBeforeTheFileNamesLastFullStop) {
