@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,6 +36,7 @@ struct TransferSettings {
     std::chrono::milliseconds exportDeadline{std::chrono::hours(12)}; // per E57 export job
     std::chrono::milliseconds jobPoll{200};
     std::chrono::milliseconds readyPoll{100};
+    std::function<void()> beforeCloudWritten; // for tests: runs after a cloud's fingerprint is taken
 };
 
 // The transfer mode, after the revision directory has been created: brings the chosen layers of
@@ -80,8 +82,5 @@ std::optional<nlohmann::json> lookupCachedCloud(const std::filesystem::path& rev
 // Keeps a freshly written cloud for later transfers. Never fails: the cache is an optimisation.
 void storeCachedCloud(const std::filesystem::path& revisionDirectory, const std::string& digest,
                       const std::filesystem::path& outputFile, const nlohmann::json& record) noexcept;
-
-// Makes destination a hard link to source, or a copy where linking is not possible.
-void linkOrCopy(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 } // namespace quelmar
