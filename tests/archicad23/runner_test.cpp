@@ -21,6 +21,7 @@ case "$STAND_IN_MODE" in
   fail) printf 'Selvox is busy\nTry again.' > "$2/error.txt"; exit 1 ;;
   huge) head -c 1048577 /dev/zero | tr '\0' x > "$2/error.txt"; exit 1 ;;
   quiet) exit 3 ;;
+  latin1) printf 'Chyba v \350asti' > "$2/error.txt"; exit 1 ;;
   sleep) exec sleep 60 ;;
 esac
 exit 0
@@ -93,6 +94,13 @@ TEST_F(BridgeRunner, WithoutAReadableErrorFileTheFailureIsGeneric) {
     EXPECT_EQ(errors(insertVisible("quiet")), std::vector<std::string>{"Selvox bridge helper failed"});
     EXPECT_EQ(errors(insertVisible("huge")), std::vector<std::string>{"Selvox bridge helper failed"})
         << "an error file over 1 MiB is not read";
+}
+
+TEST_F(BridgeRunner, AnErrorTextThatIsNoUtf8IsStillShown) {
+    placeStandIn();
+    const json state = insertVisible("latin1");
+    EXPECT_EQ(errors(state), std::vector<std::string>{"Chyba v \uFFFDasti"});
+    EXPECT_EQ(state.at("report"), json::array({"Selvox Bridge: Chyba v \uFFFDasti"}));
 }
 
 TEST_F(BridgeRunner, AMissingOrUnstartableBridgeIsNamed) {
