@@ -8,8 +8,6 @@
 #include <exception>
 #include <string>
 
-#define SVX_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace ac23 {
 namespace {
 
@@ -156,7 +154,7 @@ SvxError freeData() {
 } // namespace
 } // namespace ac23
 
-SVX_EXPORT void GetExportedFuncAddrs(SvxEntryRecord* entry) {
+extern "C" SVX_EXPORT void GetExportedFuncAddrs(SvxEntryRecord* entry) {
     if (entry == nullptr)
         return;
     *entry = SvxEntryRecord{};
@@ -170,7 +168,7 @@ SVX_EXPORT void GetExportedFuncAddrs(SvxEntryRecord* entry) {
 
 // A host with an older, shorter table leaves the newer entries empty; calling one of them then
 // fails as a missing host entry instead of jumping past the end of the host's table.
-SVX_EXPORT SvxError SetImportedFuncAddrs(const SvxHostTable* table) {
+extern "C" SVX_EXPORT SvxError SetImportedFuncAddrs(const SvxHostTable* table) {
     ac23::Connection& state = ac23::connection();
     state.table = SvxHostTable{};
     if (table != nullptr) {

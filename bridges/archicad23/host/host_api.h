@@ -44,6 +44,13 @@ typedef struct SvxResources {
     const SvxResource* items;
 } SvxResources;
 
+/* What the module exports to its host. */
+#ifdef _WIN32
+#define SVX_EXPORT __declspec(dllexport)
+#else
+#define SVX_EXPORT __attribute__((visibility("default")))
+#endif
+
 /* The name under which the module exports its SvxResources, read by the host. */
 #define SVX_RESOURCES_SYMBOL "SelvoxModuleResources"
 

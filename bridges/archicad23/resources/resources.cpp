@@ -30,4 +30,4 @@ constexpr SvxResource kResources[] = {
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) const SvxResources SelvoxModuleResources = {3, kResources};
+extern "C" SVX_EXPORT const SvxResources SelvoxModuleResources = {3, kResources};
