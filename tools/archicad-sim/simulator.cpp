@@ -246,7 +246,8 @@ void Simulator::runStep(const json& step) {
     Project& project = *project_;
     if (!step.is_object() || step.size() != 1)
         throw std::runtime_error("A script step is an object with one member: " + step.dump());
-    const auto& [name, value] = *step.items().begin();
+    const std::string name = step.begin().key();
+    const json& value = step.begin().value();
     if (name == "menu") {
         const auto handler = project.menuHandlers.find(kMenu);
         if (handler == project.menuHandlers.end())
