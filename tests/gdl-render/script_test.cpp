@@ -111,16 +111,19 @@ TEST_F(Evaluator, RefusesCloudFilesThatAreNotGspcVersion2) {
     std::string good = testing_support::readFile(dir / "good.gspc");
     std::string version3 = good;
     version3[4] = 3;
-    const std::pair<std::string, std::string> kFiles[] = {
-        {"header-only.gspc", good.substr(0, 32)},
-        {"torn.gspc", good.substr(0, 46)},
-        {"version3.gspc", version3},
-        {"magic.gspc", "GSPX" + good.substr(4)},
+    std::string notANumber = good;
+    notANumber.replace(32 + 4, 4, std::string("\x00\x00\xC0\x7F", 4));
+    const std::tuple<std::string, std::string, std::string> kFiles[] = {
+        {"header-only.gspc", good.substr(0, 32), "Invalid GSPC v2 cloud"},
+        {"torn.gspc", good.substr(0, 46), "Invalid GSPC v2 cloud"},
+        {"version3.gspc", version3, "Invalid GSPC v2 cloud"},
+        {"magic.gspc", "GSPX" + good.substr(4), "Invalid GSPC v2 cloud"},
+        {"nan.gspc", notANumber, "Invalid native point coordinate"},
     };
-    for (const auto& [name, bytes] : kFiles) {
+    for (const auto& [name, bytes, error] : kFiles) {
         SCOPED_TRACE(name);
         testing_support::writeFile(dir / name, bytes);
-        EXPECT_EQ(runError("\nPOINTCLOUD \"" + name + "\"\n"), "Test script line 2: Invalid GSPC v2 cloud " + name);
+        EXPECT_EQ(runError("\nPOINTCLOUD \"" + name + "\"\n"), "Test script line 2: " + error + " " + name);
     }
     const std::vector<ModelPoint> points = run("POINTCLOUD \"good.gspc\"\n");
     ASSERT_EQ(points.size(), 1u);

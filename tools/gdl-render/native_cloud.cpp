@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -59,6 +60,8 @@ const std::vector<CloudRecord>& NativeCloudReader::nextBatch() {
         batch_[i] = {littleEndianFloat(record), littleEndianFloat(record + 4), littleEndianFloat(record + 8),
                      static_cast<std::uint8_t>(record[12]), static_cast<std::uint8_t>(record[13]),
                      static_cast<std::uint8_t>(record[14])};
+        if (!std::isfinite(batch_[i].x) || !std::isfinite(batch_[i].y) || !std::isfinite(batch_[i].z))
+            throw std::runtime_error("Invalid native point coordinate");
     }
     remaining_ -= records;
     return batch_;

@@ -23,6 +23,11 @@ constexpr double kMinimumSpan = 1.0; // metres framed around a single point
 constexpr Rgb kInk{40, 40, 40};
 constexpr Rgb kFrameLine{170, 170, 170};
 
+// Far outside any picture, yet safe to convert: what lies beyond is simply not drawn.
+int pixelCoordinate(double value) {
+    return static_cast<int>(std::floor(std::clamp(value, -1e6, 1e6)));
+}
+
 Extent framed(Extent extent) {
     if (extent.empty)
         extent = {-0.5, -0.5, 0, 0.5, 0.5, 0, false};
@@ -173,8 +178,8 @@ PlanView::PlanView(const Extent& frame) : frame_(framed(frame)) {
 }
 
 Pixel PlanView::pixelOf(double x, double y) const {
-    return {static_cast<int>(std::floor(offsetX_ + (x - frame_.minX) * pixelsPerMetre_)),
-            static_cast<int>(std::floor(kCaptionHeight + (frame_.maxY - y) * pixelsPerMetre_))};
+    return {pixelCoordinate(offsetX_ + (x - frame_.minX) * pixelsPerMetre_),
+            pixelCoordinate(kCaptionHeight + (frame_.maxY - y) * pixelsPerMetre_)};
 }
 
 Image PlanView::draw(std::span<const ModelPoint> points, std::string_view caption) const {
@@ -209,8 +214,8 @@ AxonometricView::AxonometricView(const Extent& frame) : frame_(framed(frame)) {
 }
 
 Pixel AxonometricView::pixelOf(double x, double y, double z) const {
-    return {static_cast<int>(std::floor(offsetX_ + (along(kRight, x, y, z) - left_) * pixelsPerMetre_)),
-            static_cast<int>(std::floor(kCaptionHeight + (top_ - along(kUp, x, y, z)) * pixelsPerMetre_))};
+    return {pixelCoordinate(offsetX_ + (along(kRight, x, y, z) - left_) * pixelsPerMetre_),
+            pixelCoordinate(kCaptionHeight + (top_ - along(kUp, x, y, z)) * pixelsPerMetre_)};
 }
 
 Image AxonometricView::draw(std::span<const ModelPoint> points, std::string_view caption) const {
