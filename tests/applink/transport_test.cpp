@@ -2,7 +2,10 @@
 // shown against servers scripted by the test.
 #include "link_fixture.h"
 
+#include <fstream>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace applink_test {
 namespace {
@@ -19,6 +22,19 @@ std::string readFrameText(const platform::Handle& pipe) {
     std::string text(length, '\0');
     quelmar::mcp::transferBytes(pipe, std::as_writable_bytes(std::span(text)), platform::IoDirection::read);
     return text;
+}
+
+// Waits (at most five seconds) until the process's main thread sits in poll().
+void waitUntilMainThreadPolls() {
+    const std::string status = "/proc/self/task/" + std::to_string(::getpid()) + "/syscall";
+    for (int tries = 0; tries < 5000; ++tries) {
+        std::ifstream in(status);
+        long number = -1;
+        in >> number;
+        if (number == SYS_poll || number == SYS_ppoll)
+            return;
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 int readByte(const platform::Handle& pipe) {
@@ -112,8 +128,15 @@ TEST_F(TransportTest, ServerThatDropsAPendingReadIsACompletionFailure) {
     ScriptedServer server(sessions(), [&](const platform::Handle& pipe) {
         std::array<std::byte, 4> header{};
         quelmar::mcp::transferBytes(pipe, header, platform::IoDirection::read);
-        // Hang up with the request body unread while the client waits for its reply.
-        std::this_thread::sleep_for(300ms);
+        const std::uint32_t length = std::to_integer<std::uint32_t>(header[0]) |
+                                     std::to_integer<std::uint32_t>(header[1]) << 8 |
+                                     std::to_integer<std::uint32_t>(header[2]) << 16 |
+                                     std::to_integer<std::uint32_t>(header[3]) << 24;
+        // Take all of the request but its last byte, so that hanging up resets the connection,
+        // and hang up only once the client (this process's main thread) waits for its reply.
+        std::string body(length - 1, '\0');
+        quelmar::mcp::transferBytes(pipe, std::as_writable_bytes(std::span(body)), platform::IoDirection::read);
+        waitUntilMainThreadPolls();
     });
     Client client(sessions(), server.pid(), kQuick);
     EXPECT_EQ(failureOf([&] { client.callTool("t", json::object()); }),

@@ -5,6 +5,7 @@
 #include "export_key.h"
 #include "quelmar_writer.h"
 #include "selvox_sim.h"
+#include "sources/sources.h"
 #include "test_support.h"
 
 #include <cstdlib>
@@ -239,6 +240,24 @@ TEST_F(Transfer, E57LayersAreExportedBySelvoxAndPolled) {
         EXPECT_FALSE(manifest["layers"][i].contains("anchor_m"));
         EXPECT_EQ(manifest["layers"][i].at("file"), "cloud-" + std::to_string(i + 1) + ".e57");
     }
+    // Selvox's files hold each layer's points in the project's unit, within the layer's bounds.
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const json& layer = manifest["layers"][i];
+        const json& bounds = layer.at("bounds");
+        std::uint64_t count = 0;
+        std::uint64_t outside = 0;
+        quelmar::Progress progress;
+        quelmar::readPointSource(dir / "rev" / layer.at("file").get<std::string>(), [&](const quelmar::Point& p) {
+            ++count;
+            const double xyz[3] = {p.x, p.y, p.z};
+            for (int a = 0; a < 3; ++a)
+                outside += xyz[a] < bounds["min"][a].get<double>() || xyz[a] > bounds["max"][a].get<double>();
+        }, progress);
+        EXPECT_EQ(count, layer.at("count").get<std::uint64_t>());
+        EXPECT_EQ(progress.total.load(), count);
+        EXPECT_EQ(outside, 0u);
+    }
 
     const std::vector<json> exports = requestsFor("selvox_export");
     ASSERT_EQ(exports.size(), 2u);
@@ -252,6 +271,37 @@ TEST_F(Transfer, E57LayersAreExportedBySelvoxAndPolled) {
     for (const json& request : requestsFor("selvox_get_state"))
         readinessChecks += request.at("arguments") == json{{"sections", json::array()}};
     EXPECT_EQ(readinessChecks, 6u) << "two busy answers and one ready answer per export";
+}
+
+// The points of an E57 export as the bridge reads them: x, y, z and the colour.
+std::vector<std::array<double, 4>> e57Points(const fs::path& path) {
+    std::vector<std::array<double, 4>> points;
+    quelmar::Progress progress;
+    quelmar::readPointSource(path, [&](const quelmar::Point& p) {
+        points.push_back({p.x, p.y, p.z, static_cast<double>(p.color)});
+    }, progress);
+    return points;
+}
+
+TEST_F(Transfer, E57ExportsCarryTheDisplayedColoursOfEveryPoint) {
+    scenario["state"]["bridge_export_key"]["color"] = 2; // elevation
+    scenario["state"]["bridge_export_key"]["gamma"] = 1.7;
+    startSim();
+    transferOk(dir / "rev", "Exported 1/1\n", {"--format", "e57"});
+
+    quelmar::Project opened = quelmar::openProject(project.projectFile);
+    const std::vector<quelmar::Cloud> clouds = quelmar::listClouds(opened);
+    const auto cloud = std::find_if(clouds.begin(), clouds.end(), [&](const quelmar::Cloud& c) { return c.id == id(2); });
+    ASSERT_NE(cloud, clouds.end());
+    std::vector<std::array<double, 4>> expected;
+    quelmar::Progress progress;
+    quelmar::visitCloudExportPoints(opened, *cloud, quelmar::fillExportAppearance(scenario["state"]["bridge_export_key"]),
+                                    progress, [&](std::span<const quelmar::Point> batch) {
+                                        for (const quelmar::Point& p : batch)
+                                            expected.push_back({p.x, p.y, p.z, static_cast<double>(p.color | 0xFF000000u)});
+                                    });
+    ASSERT_EQ(expected.size(), cloud->count);
+    EXPECT_TRUE(e57Points(dir / "rev" / "cloud-1.e57") == expected);
 }
 
 TEST_F(Transfer, TheFormatFollowsWhatSelvoxOffers) {
@@ -431,6 +481,66 @@ TEST_F(Transfer, ExportsThatNeverFinishTimeOut) {
         EXPECT_EQ(progress.str(), "");
         sims.clear();
     }
+}
+
+// A paint that lands while a cloud is streamed must not leave a cache entry that files the new
+// colours under the state from before it: an undo would bring that state back and be served them.
+TEST_F(Transfer, AnEditDuringTheStreamKeepsTheCloudOutOfTheCache) {
+    const std::string& first = project.clouds[0].id;
+    writer::appendPointOperation(project.projectFile, first, writer::spherePaint({400, 300, 150}, 250, writer::rgba(0, 255, 0)));
+    startSim();
+    quelmar::BridgeOptions options;
+    options.outputDirectory = dir / "revs" / "r1";
+    options.sessionDirectory = dir / "sessions";
+    options.scope = "visible";
+    fs::create_directories(options.outputDirectory);
+    std::ostringstream progress;
+    quelmar::TransferSettings settings;
+    settings.out = &progress;
+    int calls = 0;
+    settings.beforeCloudWritten = [&] {
+        if (calls++ == 0)
+            writer::appendPointOperation(project.projectFile, first,
+                                         writer::spherePaint({400, 300, 150}, 250, writer::rgba(0, 0, 255)));
+    };
+    quelmar::runTransfer(options, settings);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(progress.str(), "Streamed 1/2\nStreamed 2/2\n" + (options.outputDirectory / "bridge.svxbridge").string() + "\n");
+
+    // Back in the state the first cloud's fingerprint was taken in: its colours must be made anew.
+    writer::undoLastPaint(project.projectFile, first);
+    transferOk(dir / "revs" / "r2", "Streamed 1/2\nReused 2/2\n", {"--scope", "visible"});
+    EXPECT_TRUE(readFile(dir / "revs" / "r2" / "cloud-1.gspc") != readFile(dir / "revs" / "r1" / "cloud-1.gspc"))
+        << "the first revision's cloud shows the paint that was taken back";
+}
+
+TEST_F(Transfer, ATrailingSeparatorNamesTheSameNewDirectory) {
+    startSim();
+    const fs::path output = dir / "rev-slash";
+    const ProcessResult result = transfer(output.string() + "//", {"--scope", "visible"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "Streamed 1/2\nStreamed 2/2\n" + (output / "bridge.svxbridge").string() + "\n");
+    EXPECT_TRUE(fs::exists(output / "cloud-2.gspc"));
+}
+
+// Paths travel as UTF-8 through the command line, the manifest and the project's location.
+TEST_F(Transfer, NonAsciiProjectAndRevisionPathsAreKeptByteForByte) {
+    const fs::path plain = dir / "plain";
+    startSim();
+    transferOk(plain, "Streamed 1/2\nStreamed 2/2\n", {"--scope", "visible"});
+    sims.clear();
+
+    const fs::path place = dir / "Přízemí – Zürich 🏗";
+    fs::create_directories(place);
+    fs::rename(project.projectFile, place / "Site.qmp");
+    fs::rename(project.projectFile.parent_path() / "Site_data", place / "Site_data");
+    scenario["state"]["project"] = (place / "Site.qmp").string();
+    startSim();
+    const fs::path revision = place / "balíček" / "revize-1";
+    const json manifest = transferOk(revision, "Streamed 1/2\nStreamed 2/2\n", {"--scope", "visible"});
+    EXPECT_EQ(manifest.at("project"), (place / "Site.qmp").string());
+    for (const char* file : {"cloud-1.gspc", "cloud-2.gspc"})
+        EXPECT_EQ(readFile(revision / file), readFile(plain / file)) << file;
 }
 
 } // namespace

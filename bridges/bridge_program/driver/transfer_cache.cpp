@@ -1,5 +1,6 @@
 #include "driver/detail/driver.h"
 
+#include "platform/files.h"
 #include "platform/system.h"
 #include "platform/text.h"
 
@@ -59,7 +60,7 @@ std::optional<json> lookupCachedCloud(const fs::path& revisionDirectory, const F
     const fs::path entry = cacheEntry(revisionDirectory, fingerprint.digest);
     std::optional<json> record = validRecord(entry, fingerprint.source);
     if (record)
-        linkOrCopy(entry / "cloud.gspc", outputFile);
+        platform::linkOrCopy(entry / "cloud.gspc", outputFile);
     return record;
 }
 
@@ -72,7 +73,7 @@ void storeCachedCloud(const fs::path& revisionDirectory, const std::string& dige
         // Creating the entry directory is the claim: only the run that creates it fills it.
         if (code || !fs::create_directory(entry, code) || code)
             return;
-        linkOrCopy(outputFile, entry / "cloud.gspc");
+        platform::linkOrCopy(outputFile, entry / "cloud.gspc");
         const std::string text = record.dump();
         std::ofstream out(entry / "complete.json", std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -80,16 +81,6 @@ void storeCachedCloud(const fs::path& revisionDirectory, const std::string& dige
     } catch (...) {
         // A cache entry that could not be stored stays incomplete and is never used.
     }
-}
-
-void linkOrCopy(const fs::path& source, const fs::path& destination) {
-    std::error_code code;
-    fs::create_hard_link(source, destination, code);
-    if (!code)
-        return;
-    fs::copy_file(source, destination, fs::copy_options::none, code);
-    if (code)
-        throw fs::filesystem_error("copy_file", source, destination, code);
 }
 
 } // namespace quelmar

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,6 +36,7 @@ struct TransferSettings {
     std::chrono::milliseconds exportDeadline{std::chrono::hours(12)}; // per E57 export job
     std::chrono::milliseconds jobPoll{200};
     std::chrono::milliseconds readyPoll{100};
+    std::function<void()> beforeCloudWritten; // for tests: runs after a cloud's fingerprint is taken
 };
 
 // The transfer mode, after the revision directory has been created: brings the chosen layers of
@@ -47,11 +49,7 @@ enum class SourceUnit { Unspecified, Metre, Centimetre, Millimetre, Foot };
 std::optional<SourceUnit> parseSourceUnit(std::string_view text);
 double metresPerUnit(std::optional<SourceUnit> unit);
 
-// Native GSPC v2 clouds. The export key's display settings become the appearance of the visit;
-// fillExportAppearance reports missing or mistyped members with the JSON library's errors.
-PointExportAppearance fillExportAppearance(const nlohmann::json& exportKey);
-void validateExportAppearance(const PointExportAppearance& appearance);
-
+// Native GSPC v2 clouds (fillExportAppearance and validateExportAppearance are in driver.h).
 // Writes the cloud's points, with the colours Selvox displays, as a GSPC v2 file relative to the
 // centre of its bounding box, in metres. Returns {"anchor_m", "bytes", "count"}.
 nlohmann::json nativeCloud(Project& project, const Cloud& cloud, const nlohmann::json& exportKey,
@@ -80,8 +78,5 @@ std::optional<nlohmann::json> lookupCachedCloud(const std::filesystem::path& rev
 // Keeps a freshly written cloud for later transfers. Never fails: the cache is an optimisation.
 void storeCachedCloud(const std::filesystem::path& revisionDirectory, const std::string& digest,
                       const std::filesystem::path& outputFile, const nlohmann::json& record) noexcept;
-
-// Makes destination a hard link to source, or a copy where linking is not possible.
-void linkOrCopy(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 } // namespace quelmar
