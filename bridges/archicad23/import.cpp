@@ -3,6 +3,7 @@
 #include "detail/commands.h"
 
 #include "package/package.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -83,10 +84,11 @@ void linkNativeLayer(const json& layer, const std::string& fileName, const fs::p
     checkNativeCloud(source, layerCount(layer));
     const Anchor anchor = layerAnchor(layer);
     const std::string name = assetFileName(assetFolder, assets.size() + 1);
-    std::error_code code;
-    fs::create_hard_link(source, assetFolder / name, code);
-    if (code && !fs::copy_file(source, assetFolder / name, fs::copy_options::none, code))
+    try {
+        platform::linkOrCopy(source, assetFolder / name);
+    } catch (const std::exception&) {
         throw std::runtime_error("Cannot link native cloud asset");
+    }
     assets.push_back({name, anchor.x, anchor.y, anchor.z});
 }
 

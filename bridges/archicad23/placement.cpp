@@ -83,6 +83,33 @@ SvxError storyLevel(const Host& host, int32_t& story, double& level) {
     return 0;
 }
 
+// Switches the object to the new part; the cut values the user set survive.
+SvxError updateExisting(const Host& host, SvxElement& element, const HostMemory& parameters) {
+    HostMemory current(host);
+    if (const SvxError code = host.call(&SvxHostTable::elementParameters, &element.guid, current.out()))
+        return code;
+    carryOverCutValues(records<SvxParameter>(parameters), records<const SvxParameter>(current));
+    return host.call(&SvxHostTable::elementChange, &element, parameters.get(), SVX_CHANGE_LIBRARY_PART, 1);
+}
+
+// A new object at the anchor on the current story, at its natural size, unrotated, unmirrored.
+SvxError placeNew(const Host& host, const PlacementRequest& request, SvxElement& element, const HostMemory& parameters,
+                  double a, double b) {
+    double level = 0;
+    if (const SvxError code = storyLevel(host, element.story, level))
+        return code;
+    element.x = request.anchor.x * request.scale;
+    element.y = request.anchor.y * request.scale;
+    element.elevation = request.anchor.z * request.scale - level;
+    element.angle = 0;
+    element.mirrored = 0;
+    element.xRatio = a;
+    element.yRatio = b;
+    element.fixedSize = 0;
+    return host.call(&SvxHostTable::elementCreate, &element, parameters.get());
+}
+
+// Runs inside the host's undoable command: every failure is a host code, nothing is thrown.
 SvxError placeBridgeObject(void* context) noexcept {
     const PlacementRequest& request = *static_cast<const PlacementRequest*>(context);
     const Host& host = request.host;
@@ -101,29 +128,10 @@ SvxError placeBridgeObject(void* context) noexcept {
     if (const SvxError code =
             host.call(&SvxHostTable::libraryPartParameters, request.libraryPart, &a, &b, parameters.out()))
         return code;
-    if (request.existing != nullptr) {
-        HostMemory current(host);
-        if (const SvxError code = host.call(&SvxHostTable::elementParameters, &element.guid, current.out()))
-            return code;
-        carryOverCutValues(records<SvxParameter>(parameters), records<const SvxParameter>(current));
-        if (const SvxError code = host.call(&SvxHostTable::elementChange, &element, parameters.get(),
-                                            SVX_CHANGE_LIBRARY_PART, 1))
-            return code;
-    } else {
-        double level = 0;
-        if (const SvxError code = storyLevel(host, element.story, level))
-            return code;
-        element.x = request.anchor.x * request.scale;
-        element.y = request.anchor.y * request.scale;
-        element.elevation = request.anchor.z * request.scale - level;
-        element.angle = 0;
-        element.mirrored = 0;
-        element.xRatio = a;
-        element.yRatio = b;
-        element.fixedSize = 0;
-        if (const SvxError code = host.call(&SvxHostTable::elementCreate, &element, parameters.get()))
-            return code;
-    }
+    const SvxError placed = request.existing != nullptr ? updateExisting(host, element, parameters)
+                                                        : placeNew(host, request, element, parameters, a, b);
+    if (placed != 0)
+        return placed;
     try {
         writeBridgeLink(host, element, request.manifest, request.anchor, request.scale);
     } catch (...) {

@@ -240,6 +240,10 @@ TEST_F(AddOnCommands, SelectionAndLinkFailuresNameWhatIsWrong) {
     state["elements"].push_back(withLink("00000000-0000-4000-8000-000000000006", R"({"bridge":"selvox-ac23-v1"})"));
     state["elements"].push_back(withLink("00000000-0000-4000-8000-000000000007",
                                          R"({"bridge":"selvox-ac23-v1","manifest":"/gone/bridge.svxbridge"})"));
+    // A link over 64 KiB is not read at all, however sound its text.
+    state["elements"].push_back(withLink("00000000-0000-4000-8000-000000000008",
+                                         R"({"bridge":"selvox-ac23-v1","manifest":")" + manifest.string() +
+                                             R"(","anchor_m":[0,0,0]})" + std::string(65536, ' ')));
     state["report"] = json::array();
     const std::string none = "Select exactly one Selvox Bridge object in Archicad";
     struct Case { json selection; int menu; std::string error; };
@@ -257,6 +261,9 @@ TEST_F(AddOnCommands, SelectionAndLinkFailuresNameWhatIsWrong) {
         {{"00000000-0000-4000-8000-000000000005"}, 5, "[json.exception.type_error.302] type must be number, but is null"},
         {{"00000000-0000-4000-8000-000000000006"}, 5, "[json.exception.type_error.302] type must be string, but is null"},
         {{"00000000-0000-4000-8000-000000000007"}, 5, "Cannot read /gone/bridge.svxbridge"},
+        {{"00000000-0000-4000-8000-000000000008"}, 5,
+         "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+         "unexpected end of input; expected '[', '{', or a literal"},
     };
     json script = json::array();
     for (const Case& c : cases) {

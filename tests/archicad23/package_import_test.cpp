@@ -8,6 +8,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using addon_testing::errors;
+using addon_testing::linkOf;
 using addon_testing::runHost;
 using nlohmann::json;
 
@@ -92,33 +93,49 @@ TEST_F(PackageImport, APackageThatCannotBeImportedIsReportedAndNothingIsPlaced) 
     EXPECT_EQ(state.at("library_parts"), json::array());
 }
 
-TEST_F(PackageImport, AnE57LayerNeedsTheImporter) {
+TEST_F(PackageImport, AnE57LayerNeedsTheImporterAndAtLeastOneCloudFromIt) {
     const fs::path manifest = writeManifest("e57", json::array({{{"file", "a.e57"}}}));
-    const json state = runHost(dir.path(), {{"importer_available", false}},
-                               json::array({{{"dialog", manifest.string()}}, {{"menu", 4}}}));
-    EXPECT_EQ(errors(state), std::vector<std::string>{"Point Cloud Importer is unavailable (Archicad error -2130313135)"});
+    testing_support::writeFile(manifest.parent_path() / "a.e57", "not an E57 file");
+    json script = json::array({{{"dialog", manifest.string()}}, {{"menu", 4}}});
+    const json unavailable = runHost(dir.path(), {{"importer_available", false}}, script);
+    EXPECT_EQ(errors(unavailable),
+              std::vector<std::string>{"Point Cloud Importer is unavailable (Archicad error -2130313135)"});
+    EXPECT_EQ(errors(runHost(dir.path(), json::object(), script)),
+              std::vector<std::string>{"Convert E57 to native point cloud (Archicad error -2130313120)"});
+
+    const fs::path empty = fs::path(FIXTURES_DIR) / "e57" / "generated" / "no_scans_empty.e57";
+    if (!fs::exists(empty))
+        GTEST_SKIP() << "no fixtures at " << FIXTURES_DIR;
+    fs::copy_file(empty, manifest.parent_path() / "a.e57", fs::copy_options::overwrite_existing);
+    EXPECT_EQ(errors(runHost(dir.path(), json::object(), script)),
+              std::vector<std::string>{"The Archicad converter produced no GSPC cloud"});
 }
 
+// The E57 layer holds two scans: the importer makes two clouds of it, between the native ones.
 TEST_F(PackageImport, LayersBecomeAssetsInOrderWithE57PartFoldersNumberedByLayer) {
+    const fs::path scans = fs::path(FIXTURES_DIR) / "e57" / "pdal" / "A_B.e57";
+    if (!fs::exists(scans))
+        GTEST_SKIP() << "no fixtures at " << FIXTURES_DIR;
     fs::create_directories(dir / "mixed");
     addon_testing::writeNativeCloud(dir / "mixed" / "cloud-1.gspc", 4);
     addon_testing::writeNativeCloud(dir / "mixed" / "cloud-3.gspc", 5);
-    testing_support::writeFile(dir / "mixed" / "cloud-2.e57", "not read by this test");
+    fs::copy_file(scans, dir / "mixed" / "cloud-2.e57");
     const fs::path manifest =
         writeManifest("mixed", json::array({nativeLayer("cloud-1.gspc", 4, {1.0, 1.0, 1.0}), {{"file", "cloud-2.e57"}},
                                             nativeLayer("cloud-3.gspc", 5, {3.0, 3.0, 3.0})}));
-    // The importer fails on this file; what it leaves shows the numbering.
     const json state = runHost(dir.path(), json::object(), json::array({{{"dialog", manifest.string()}}, {{"menu", 4}}}));
-    ASSERT_EQ(errors(state).size(), 1u);
-    EXPECT_TRUE(errors(state)[0].starts_with("Convert E57 to native point cloud (Archicad error ")) << errors(state)[0];
-    std::vector<fs::path> folders;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir / "mixed"))
-        if (entry.is_directory())
-            folders.push_back(entry.path());
-    ASSERT_EQ(folders.size(), 1u);
-    EXPECT_TRUE(fs::is_directory(folders[0] / "part-2"));
-    EXPECT_TRUE(fs::exists(folders[0] / ("selvox-" + folders[0].filename().string() + "-1.gspc")));
-    EXPECT_FALSE(fs::exists(folders[0] / "metres-2.e57")) << "a package in metres is imported as it is";
+    ASSERT_EQ(errors(state), std::vector<std::string>{});
+    const fs::path assets = state.at("library_parts").at(0).at("location").get<std::string>();
+    const std::string prefix = "selvox-" + assets.filename().string() + "-";
+    EXPECT_EQ(fs::file_size(assets / (prefix + "1.gspc")), 32u + 15 * 4);
+    EXPECT_EQ(fs::file_size(assets / (prefix + "2.gspc")), 32u + 15 * 2) << "the first scan, B2";
+    EXPECT_EQ(fs::file_size(assets / (prefix + "3.gspc")), 32u + 15 * 4) << "the second scan, A4";
+    EXPECT_EQ(fs::file_size(assets / (prefix + "4.gspc")), 32u + 15 * 5);
+    EXPECT_TRUE(fs::is_directory(assets / "part-2"));
+    EXPECT_FALSE(fs::exists(assets / "metres-2.e57")) << "a package in metres is imported as it is";
+    const std::string script = addon_testing::sectionText(state["library_parts"][0], "CSD3");
+    EXPECT_TRUE(script.find("POINTCLOUD \"" + prefix + "4.gspc\"") != std::string::npos);
+    EXPECT_EQ(linkOf(state["elements"][0]).at("anchor_m"), json({1.0, 1.0, 1.0}));
 }
 
 } // namespace

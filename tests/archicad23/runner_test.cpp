@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 
 namespace {
 
@@ -22,10 +21,24 @@ case "$STAND_IN_MODE" in
   fail) printf 'Selvox is busy\nTry again.' > "$2/error.txt"; exit 1 ;;
   huge) head -c 1048577 /dev/zero | tr '\0' x > "$2/error.txt"; exit 1 ;;
   quiet) exit 3 ;;
+  latin1) printf 'Chyba v \350asti' > "$2/error.txt"; exit 1 ;;
   sleep) exec sleep 60 ;;
 esac
 exit 0
 )";
+
+// 36 upper-case hexadecimal digits and dashes in the 8-4-4-4-12 shape, version 4.
+bool isGuid(const std::string& text) {
+    if (text.size() != 36 || text[14] != '4')
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = text[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return true;
+}
 
 class BridgeRunner : public ::testing::Test {
 protected:
@@ -65,9 +78,9 @@ TEST_F(BridgeRunner, StartsTheBridgeBesideTheModuleWithANewRevisionOfTheChosenBa
     const std::vector<std::string> args = arguments();
     ASSERT_EQ(args.size(), 4u);
     EXPECT_EQ(args[0], "--output");
-    const std::regex revision((dir / "out").string() +
-                              "/cloud\\.v1-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
-    EXPECT_TRUE(std::regex_match(args[1], revision)) << args[1];
+    const std::string base = (dir / "out" / "cloud.v1-").string();
+    ASSERT_TRUE(args[1].starts_with(base)) << args[1];
+    EXPECT_TRUE(isGuid(args[1].substr(base.size()))) << args[1];
     EXPECT_EQ(args[2], "--scope");
     EXPECT_EQ(args[3], "visible");
     EXPECT_EQ(errors(state), std::vector<std::string>{"Selvox is busy\nTry again."}) << "the error file's whole text";
@@ -81,6 +94,13 @@ TEST_F(BridgeRunner, WithoutAReadableErrorFileTheFailureIsGeneric) {
     EXPECT_EQ(errors(insertVisible("quiet")), std::vector<std::string>{"Selvox bridge helper failed"});
     EXPECT_EQ(errors(insertVisible("huge")), std::vector<std::string>{"Selvox bridge helper failed"})
         << "an error file over 1 MiB is not read";
+}
+
+TEST_F(BridgeRunner, AnErrorTextThatIsNoUtf8IsStillShown) {
+    placeStandIn();
+    const json state = insertVisible("latin1");
+    EXPECT_EQ(errors(state), std::vector<std::string>{"Chyba v \uFFFDasti"});
+    EXPECT_EQ(state.at("report"), json::array({"Selvox Bridge: Chyba v \uFFFDasti"}));
 }
 
 TEST_F(BridgeRunner, AMissingOrUnstartableBridgeIsNamed) {

@@ -182,4 +182,32 @@ TEST_F(TransferCommands, AFailedTransferShowsTheBridgesOwnMessage) {
     EXPECT_EQ(state.at("elements"), json::array());
 }
 
+// Selvox exports E57 files in millimetres; each is normalized to metres by the bridge and then
+// converted by the host's importer, one asset per layer, placed at the first layer's anchor.
+TEST_F(TransferCommands, AnE57PackageInMillimetresIsNormalizedAndImported) {
+    startSelvox();
+    const json state = addon_testing::runHost(
+        dir.path(), json::object(),
+        json::array({{{"dialog", (dir / "packages" / "site.svxbridge").string()}}, {{"menu", 2}}}), ADDON_MODULE,
+        {{"LOCALAPPDATA", dir.path().string()}, {"SELVOX_BRIDGE_TRANSFER", "e57"}});
+    ASSERT_EQ(errors(state), std::vector<std::string>{});
+    ASSERT_EQ(state.at("elements").size(), 1u);
+    const json link = linkOf(state["elements"][0]);
+    const fs::path revision = fs::path(link.at("manifest").get<std::string>()).parent_path();
+    EXPECT_TRUE(fs::exists(revision / "cloud-1.e57"));
+    const fs::path assets = state.at("library_parts").at(0).at("location").get<std::string>();
+    for (int layer = 1; layer <= 2; ++layer) {
+        const std::string n = std::to_string(layer);
+        EXPECT_TRUE(fs::exists(assets / ("metres-" + n + ".e57"))) << "normalized for layer " << n;
+        EXPECT_TRUE(fs::is_directory(assets / ("part-" + n)));
+        const fs::path asset = assets / ("selvox-" + assets.filename().string() + "-" + n + ".gspc");
+        const std::uint64_t count = project.clouds[layer == 1 ? 0 : 2].count;
+        EXPECT_EQ(fs::file_size(asset), 32 + 15 * count) << asset;
+    }
+    const std::array<double, 3> expected = anchorOf(0);
+    for (std::size_t axis = 0; axis < 3; ++axis)
+        EXPECT_NEAR(link.at("anchor_m")[axis].get<double>(), expected[axis], 1e-9);
+    EXPECT_NEAR(state["elements"][0].at("x").get<double>(), expected[0], 1e-9);
+}
+
 } // namespace
