@@ -70,7 +70,7 @@ private:
 
 std::string metresText(double metres) {
     std::array<char, 32> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), metres);
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), metres, std::chars_format::fixed);
     return std::string(buffer.data(), result.ptr) + " M";
 }
 
