@@ -95,6 +95,7 @@ struct Simulator::Project {
     nlohmann::json messageBoxes = nlohmann::json::array();
     nlohmann::json dialogs = nlohmann::json::array();
     std::vector<ProcessWindow> processWindows;
+    nlohmann::json renders = nlohmann::json::array();
     nlohmann::json addon = {{"name", ""}, {"description", ""}, {"type", 0}, {"menus", nlohmann::json::array()}};
 
     // The script's arrangements for what comes next.

@@ -1,5 +1,6 @@
 // The simulated project, its state document, the module's lifecycle and the script's steps.
 #include "project.h"
+#include "render.h"
 
 #include "platform/text.h"
 
@@ -139,6 +140,7 @@ void readProject(Simulator::Project& project, const json& state) {
         project.processWindows.push_back({window.value("title", ""), window.value("cancelled", false)});
     if (state.contains("addon"))
         project.addon = state["addon"];
+    project.renders = state.value("renders", json::array());
 }
 
 template <class Symbol> Symbol symbolOf(void* module, const char* name) {
@@ -282,6 +284,10 @@ void Simulator::runStep(const json& step) {
         project.currentStory = value.get<int32_t>();
     } else if (name == "cancel_process_after_ms") {
         project.cancelAfter = std::chrono::milliseconds(value.get<std::int64_t>());
+    } else if (name == "render") {
+        const int32_t story = value.value("story", project.currentStory);
+        for (const json& record : renderBridgeObjects(state(), platform::pathFromUtf8(value.at("folder").get<std::string>()), story))
+            project.renders.push_back(record);
     } else if (name == "fail") {
         project.faults[value.at("operation").get<std::string>()].push_back(value.at("code").get<SvxError>());
     } else {
@@ -343,6 +349,7 @@ json Simulator::state() const {
     state["process_windows"] = json::array();
     for (const ProcessWindow& window : project.processWindows)
         state["process_windows"].push_back({{"title", window.title}, {"cancelled", window.cancelled}});
+    state["renders"] = project.renders;
     state["host_objects_held"] = project.memory.size() + project.pointers.size() + project.locations.size() +
                                  project.paramLists.size();
     return state;

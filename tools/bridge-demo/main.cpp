@@ -2,7 +2,8 @@
 // project, starts selvox-sim on it, transfers the visible layers twice (the second run takes
 // them from the cache), prints what the package holds, then runs the Archicad add-on in
 // archicad-sim: it inserts the visible layers, moves the object, refreshes it from Selvox, adds
-// the floor-plan cut settings and prints what the project holds. Then it stops the simulator.
+// the floor-plan cut settings, prints what the project holds and draws the object's floor plan and
+// 3D view before and after a cut-height change. Then it stops the simulator.
 //
 // Usage: bridge-demo WORK_DIRECTORY [POINTS]   (a new folder, or one an earlier run made: it is
 // emptied first)
@@ -164,6 +165,23 @@ void describeProject(const json& state, const fs::path& packages) {
     }
 }
 
+// The placed object as Archicad would draw it, before and after its cut height is raised: the
+// floor plan shows the band at the cut, the 3D view the whole cloud.
+void renderObject(const fs::path& work, const json& state) {
+    const std::string guid = state.at("elements")[0].at("guid");
+    constexpr double cut = 5.0;
+    const json rendered =
+        runArchicad(work, "render", state,
+                    json::array({{{"render", {{"folder", (work / "renders" / "before").string()}}}},
+                                 {{"set_parameter", {{"element", guid}, {"name", "svx_cut_height"}, {"value", cut}}}},
+                                 {{"render", {{"folder", (work / "renders" / "after").string()}}}}}));
+    std::cout << "\n== pictures of the placed object (cut height raised to " << cut << " m for the second pair)\n";
+    for (const json& picture : rendered.at("renders"))
+        std::cout << "  " << std::left << std::setw(11) << picture.at("view").get<std::string>() << std::right
+                  << std::setw(10) << picture.at("points").get<std::uint64_t>() << " points  "
+                  << picture.at("file").get<std::string>() << "\n";
+}
+
 // The add-on in Archicad: insert the visible layers, move the object, refresh it from Selvox and
 // add the floor-plan cut settings.
 void archicad(const fs::path& work, const fs::path& packages) {
@@ -184,6 +202,7 @@ void archicad(const fs::path& work, const fs::path& packages) {
     for (const json& box : state.at("message_boxes"))
         std::cout << "message box \"" << box.at("title").get<std::string>() << "\": " << box.at("text").get<std::string>() << "\n";
     describeProject(state, packages);
+    renderObject(work, state);
 }
 
 int demo(const fs::path& work, const std::string& points) {
