@@ -17,7 +17,13 @@ public:
 
     void reset();
     std::int32_t decompress(std::int32_t prediction, unsigned context = 0) {
-        const std::uint32_t real = static_cast<std::uint32_t>(prediction) + static_cast<std::uint32_t>(readCorrector(kModels_[context]));
+        return decompress(*decoder_, prediction, context);
+    }
+    // The same through a copy of the shared decoder that the caller keeps in a local for the
+    // whole point, so that the decoder's state need not go through memory between symbols.
+    std::int32_t decompress(ArithmeticDecoder& decoder, std::int32_t prediction, unsigned context = 0) {
+        const std::uint32_t real =
+            static_cast<std::uint32_t>(prediction) + static_cast<std::uint32_t>(readCorrector(decoder, kModels_[context]));
         // Values wrap around inside the corrector's range; a 32-bit range wraps by itself.
         if (static_cast<std::int32_t>(real) < 0)
             return static_cast<std::int32_t>(real + corrRange_);
@@ -29,16 +35,16 @@ public:
     unsigned k() const noexcept { return k_; }
 
 private:
-    std::int32_t readCorrector(SymbolModel& kModel) {
-        k_ = decoder_->decodeSymbol(kModel);
+    std::int32_t readCorrector(ArithmeticDecoder& decoder, SymbolModel& kModel) {
+        k_ = decoder.decodeSymbol(kModel);
         if (k_ == 0)
-            return static_cast<std::int32_t>(decoder_->decodeBit(corrector0_));
+            return static_cast<std::int32_t>(decoder.decodeBit(corrector0_));
         if (k_ >= 32)
             return corrMin_;
-        std::uint32_t c = decoder_->decodeSymbol(correctors_[k_ - 1]);
+        std::uint32_t c = decoder.decodeSymbol(correctors_[k_ - 1]);
         if (k_ > bitsHigh_) {
             const unsigned low = k_ - bitsHigh_;
-            c = c << low | decoder_->readBits(low);
+            c = c << low | decoder.readBits(low);
         }
         if (c >= (1u << (k_ - 1)))
             c += 1;

@@ -37,17 +37,20 @@ public:
     }
 
     void read(Point& point) override {
-        decode();
+        // The decoder's state stays in registers for the whole point in a local copy.
+        ArithmeticDecoder dec = dec_;
+        decode(dec);
+        dec_ = dec;
         point.gpsTime = std::bit_cast<double>(time_[last_]);
     }
 
 private:
     void add(std::int32_t diff) { time_[last_] += static_cast<std::uint64_t>(static_cast<std::int64_t>(diff)); }
 
-    void readFull() {
+    void readFull(ArithmeticDecoder& dec) {
         next_ = (next_ + 1) & 3u;
-        const auto high = static_cast<std::uint32_t>(ic_.decompress(static_cast<std::int32_t>(time_[last_] >> 32), 8));
-        time_[next_] = static_cast<std::uint64_t>(high) << 32 | dec_.readInt();
+        const auto high = static_cast<std::uint32_t>(ic_.decompress(dec, static_cast<std::int32_t>(time_[last_] >> 32), 8));
+        time_[next_] = static_cast<std::uint64_t>(high) << 32 | dec.readInt();
         last_ = next_;
         lastDiff_[last_] = 0;
         extremeCount_[last_] = 0;
@@ -60,49 +63,49 @@ private:
         }
     }
 
-    void decode() {
+    void decode(ArithmeticDecoder& dec) {
         for (;;) {
             if (lastDiff_[last_] == 0) {
-                const std::uint32_t multi = dec_.decodeSymbol(zeroDiff_);
+                const std::uint32_t multi = dec.decodeSymbol(zeroDiff_);
                 if (multi == 1) {
-                    lastDiff_[last_] = ic_.decompress(0, 0);
+                    lastDiff_[last_] = ic_.decompress(dec, 0, 0);
                     add(lastDiff_[last_]);
                     extremeCount_[last_] = 0;
                 } else if (multi == 2) {
-                    readFull();
+                    readFull(dec);
                 } else if (multi > 2) {
                     last_ = (last_ + multi - 2) & 3u;
                     continue;
                 }
                 return;
             }
-            const std::uint32_t multi = dec_.decodeSymbol(multi_);
+            const std::uint32_t multi = dec.decodeSymbol(multi_);
             if (multi == 1) {
-                add(ic_.decompress(lastDiff_[last_], 1));
+                add(ic_.decompress(dec, lastDiff_[last_], 1));
                 extremeCount_[last_] = 0;
             } else if (multi < kMultiUnchanged) {
                 std::int32_t diff;
                 const auto m = static_cast<std::int32_t>(multi);
                 if (multi == 0) {
-                    diff = ic_.decompress(0, 7);
+                    diff = ic_.decompress(dec, 0, 7);
                     countExtreme(diff);
                 } else if (m < kMulti) {
-                    diff = ic_.decompress(times(m, lastDiff_[last_]), m < 10 ? 2u : 3u);
+                    diff = ic_.decompress(dec, times(m, lastDiff_[last_]), m < 10 ? 2u : 3u);
                 } else if (m == kMulti) {
-                    diff = ic_.decompress(times(kMulti, lastDiff_[last_]), 4);
+                    diff = ic_.decompress(dec, times(kMulti, lastDiff_[last_]), 4);
                     countExtreme(diff);
                 } else {
                     const std::int32_t minus = kMulti - m;
                     if (minus > kMultiMinus) {
-                        diff = ic_.decompress(times(minus, lastDiff_[last_]), 5);
+                        diff = ic_.decompress(dec, times(minus, lastDiff_[last_]), 5);
                     } else {
-                        diff = ic_.decompress(times(kMultiMinus, lastDiff_[last_]), 6);
+                        diff = ic_.decompress(dec, times(kMultiMinus, lastDiff_[last_]), 6);
                         countExtreme(diff);
                     }
                 }
                 add(diff);
             } else if (multi == kMultiCodeFull) {
-                readFull();
+                readFull(dec);
             } else if (multi > kMultiCodeFull) {
                 last_ = (last_ + multi - kMultiCodeFull) & 3u;
                 continue;

@@ -48,34 +48,42 @@ public:
     }
 
     void read(Point& point) override {
-        const std::uint32_t changed = dec_.decodeSymbol(changedValues_);
+        // The decoder's state stays in registers for the whole point in a local copy.
+        ArithmeticDecoder dec = dec_;
+        decode(dec, point);
+        dec_ = dec;
+    }
+
+private:
+    void decode(ArithmeticDecoder& dec, Point& point) {
+        const std::uint32_t changed = dec.decodeSymbol(changedValues_);
         unsigned m;
         unsigned l;
         unsigned n;
         if (changed != 0) {
             if (changed & 32)
-                bits_ = static_cast<std::uint8_t>(dec_.decodeSymbol(bitByte_[bits_]));
+                bits_ = static_cast<std::uint8_t>(dec.decodeSymbol(bitByte_[bits_]));
             const unsigned r = bits_ & 7u;
             n = (bits_ >> 3) & 7u;
             m = kReturnMap[n][r];
             l = kReturnLevel[n][r];
             if (changed & 16) {
                 intensityValue_ =
-                    static_cast<std::uint16_t>(intensity_.decompress(lastIntensity_[m], m < 3 ? m : 3));
+                    static_cast<std::uint16_t>(intensity_.decompress(dec, lastIntensity_[m], m < 3 ? m : 3));
                 lastIntensity_[m] = intensityValue_;
             } else {
                 intensityValue_ = lastIntensity_[m];
             }
             if (changed & 8)
-                class_ = static_cast<std::uint8_t>(dec_.decodeSymbol(classification_[class_]));
+                class_ = static_cast<std::uint8_t>(dec.decodeSymbol(classification_[class_]));
             if (changed & 4) {
-                const std::uint32_t step = dec_.decodeSymbol(scanAngle_[(bits_ >> 6) & 1u]);
+                const std::uint32_t step = dec.decodeSymbol(scanAngle_[(bits_ >> 6) & 1u]);
                 scanAngleRank_ = static_cast<std::uint8_t>(step + scanAngleRank_);
             }
             if (changed & 2)
-                userDataByte_ = static_cast<std::uint8_t>(dec_.decodeSymbol(userData_[userDataByte_]));
+                userDataByte_ = static_cast<std::uint8_t>(dec.decodeSymbol(userData_[userDataByte_]));
             if (changed & 1)
-                pointSourceId_ = static_cast<std::uint16_t>(pointSource_.decompress(pointSourceId_));
+                pointSourceId_ = static_cast<std::uint16_t>(pointSource_.decompress(dec, pointSourceId_));
         } else {
             const unsigned r = bits_ & 7u;
             n = (bits_ >> 3) & 7u;
@@ -84,22 +92,21 @@ public:
         }
 
         const unsigned single = n == 1 ? 1u : 0u;
-        std::int32_t diff = dx_.decompress(xMedian_[m].get(), single);
+        std::int32_t diff = dx_.decompress(dec, xMedian_[m].get(), single);
         x_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(x_) + static_cast<std::uint32_t>(diff));
         xMedian_[m].add(diff);
 
         unsigned kBits = dx_.k();
-        diff = dy_.decompress(yMedian_[m].get(), single + (kBits < 20 ? (kBits & ~1u) : 20u));
+        diff = dy_.decompress(dec, yMedian_[m].get(), single + (kBits < 20 ? (kBits & ~1u) : 20u));
         y_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(y_) + static_cast<std::uint32_t>(diff));
         yMedian_[m].add(diff);
 
         kBits = (dx_.k() + dy_.k()) / 2;
-        z_ = dz_.decompress(lastHeight_[l], single + (kBits < 18 ? (kBits & ~1u) : 18u));
+        z_ = dz_.decompress(dec, lastHeight_[l], single + (kBits < 18 ? (kBits & ~1u) : 18u));
         lastHeight_[l] = z_;
         fill(point);
     }
 
-private:
     void fill(Point& point) const {
         point.x = x_;
         point.y = y_;

@@ -19,7 +19,10 @@ public:
 
     void read(Point& point) override {
         std::uint16_t out[3];
-        decodeRgb(dec_, models_, last_, out);
+        // A local copy of the decoder lets its state live in registers across the colour's symbols.
+        ArithmeticDecoder dec = dec_;
+        decodeRgb(dec, models_, last_, out);
+        dec_ = dec;
         last_[0] = out[0];
         last_[1] = out[1];
         last_[2] = out[2];

@@ -58,7 +58,10 @@ public:
         }
         if (changed_) {
             std::uint16_t out[3];
-            decodeRgb(decoder_, contexts_[current_]->models, last, out);
+            // A local copy of the decoder lets its state live in registers across the colour's symbols.
+            ArithmeticDecoder decoder = decoder_;
+            decodeRgb(decoder, contexts_[current_]->models, last, out);
+            decoder_ = decoder;
             last[0] = out[0];
             last[1] = out[1];
             last[2] = out[2];
