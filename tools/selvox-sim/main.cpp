@@ -9,6 +9,11 @@
 #include <iostream>
 #include <optional>
 #include <thread>
+#ifdef _WIN32
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace {
 
@@ -284,6 +289,11 @@ int run(const Options& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Messages end in a bare line feed, as on every other system.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
     try {
         return run(readOptions(argc, argv));
     } catch (const std::exception& error) {
