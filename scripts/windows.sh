@@ -39,5 +39,5 @@ wineserver --wait
 echo "Wine prefix ready after $((SECONDS - start)) s"
 
 # A wineserver that stays up for the whole run spares every test program its start.
-wineserver --persistent
+wineserver --persistent >/dev/null 2>&1
 ctest --preset win64

@@ -209,6 +209,9 @@ TEST_F(ClientTest, WindowThatExitsBetweenCallsIsNoLongerFound) {
 }
 
 TEST_F(ClientTest, CancellationEventThatCannotBeCreatedFailsTheCallAndClosesThePipe) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows event name cannot be taken away from the client like a FIFO's directory";
+#endif
     const auto simulator = startSimulator({{"state", sampleState()}});
     Client client(sessions(), simulator->pid(), kQuick);
     client.callTool("selvox_get_state", kAllSections);
