@@ -45,9 +45,19 @@ TEST(ReadPointSource, ChoosesTheReaderByTheLowerCasedExtension) {
     }
 }
 
+TEST(ReadPointSource, E57SourcesGoToTheE57ReaderWhateverTheirCase) {
+    TempDir dir;
+    for (const char* name : {"cloud.e57", "cloud.E57"}) {
+        SCOPED_TRACE(name);
+        const std::string error = readContent(dir, name, "").error;
+        EXPECT_TRUE(error.starts_with("E57: ")) << error;
+    }
+    EXPECT_TRUE(readSource(dir / "missing.e57").error.starts_with("E57: cannot open file | "));
+}
+
 TEST(ReadPointSource, FormatsOfALaterStepFailClearly) {
     TempDir dir;
-    for (const char* name : {"cloud.e57", "cloud.E57", "cloud.las", "cloud.LAZ"}) {
+    for (const char* name : {"cloud.las", "cloud.LAZ"}) {
         SCOPED_TRACE(name);
         const std::string error = readContent(dir, name, "").error;
         EXPECT_NE(error.find("cannot be read by this build yet"), std::string::npos) << error;
