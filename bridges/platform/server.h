@@ -29,7 +29,7 @@ private:
     std::filesystem::path removeOnClose_;
 };
 
-// Holds back the requests to end this process (SIGTERM and SIGINT; console close on Windows)
+// Holds back the requests to end this process (SIGTERM and SIGINT; console events on Windows)
 // while the object lives, so that a server can finish and clean up; requested() says whether one
 // has arrived.
 class TerminationRequests {
@@ -39,9 +39,17 @@ public:
     TerminationRequests& operator=(const TerminationRequests&) = delete;
     ~TerminationRequests();
     bool requested() const;
+
+#ifdef _WIN32
+private:
+    // A child started without a console cannot receive a console event; requestTermination
+    // signals this event, named after the process, instead.
+    NamedEvent request_;
+#endif
 };
 
-// Asks the child to end (SIGTERM; on Windows a console break), as a user closing the window does.
+// Asks the child to end (SIGTERM; on Windows the event its TerminationRequests holds), as a user
+// closing the window does.
 void requestTermination(const ChildProcess& child);
 
 } // namespace platform

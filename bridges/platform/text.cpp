@@ -120,6 +120,8 @@ std::string newIdentity() {
     return hexText(bytes);
 }
 
+#ifndef _WIN32
+// Windows asks the system for its GUIDs (win32/system.cpp).
 std::string newGuid() {
     std::array<std::byte, 16> bytes{};
     randomBytes(bytes);
@@ -135,6 +137,7 @@ std::string newGuid() {
     }
     return guid;
 }
+#endif
 
 std::string quoteArgument(std::string_view argument) {
     std::string quoted = "\"";

@@ -2,7 +2,9 @@
 // than the tree it describes, and it guards against entity expansion itself.
 #include "detail/xml_tree.h"
 
+#if SELVOX_E57_XML_PARSER
 #include <expat.h>
+#endif
 
 #include <charconv>
 #include <cstdio>
@@ -215,6 +217,7 @@ struct Builder {
     }
 };
 
+#if SELVOX_E57_XML_PARSER
 void XMLCALL onStart(void* data, const char* name, const char** attributes) {
     auto* builder = static_cast<Builder*>(data);
     if (!builder->failureCode.empty())
@@ -279,6 +282,14 @@ std::unique_ptr<Node> parseXmlTree(std::string_view xml, const std::string& file
         throw Error(std::string(kBadXml), "fileName=" + fileName + " the root is not a structure");
     return std::move(builder.root);
 }
+#else
+} // namespace
+
+// A Windows build made without a Windows expat reads no E57 XML section; writing needs none.
+std::unique_ptr<Node> parseXmlTree(std::string_view, const std::string& fileName) {
+    throw Error(std::string(kBadXml), "fileName=" + fileName + " this build has no XML parser");
+}
+#endif
 
 namespace {
 

@@ -139,7 +139,7 @@ TEST_F(ClientTest, TransportFaultsFailWithTheirMessagesAndTheNextCallReconnects)
         fault["call"] = 1;
         const auto simulator = startSimulator({{"state", sampleState()}, {"faults", {fault}}});
         Client client(sessions(), simulator->pid(), impatient);
-        EXPECT_EQ(failureOf([&] { client.callTool("selvox_get_state", kAllSections); }), c.message);
+        EXPECT_EQ(peerClosedAsOnPosix(failureOf([&] { client.callTool("selvox_get_state", kAllSections); })), c.message);
         EXPECT_FALSE(client.connected());
         EXPECT_TRUE(leftoverEvents().empty()); // a failed call takes its event away too
         EXPECT_EQ(client.callTool("selvox_get_state", kAllSections), sampleState());
@@ -209,6 +209,9 @@ TEST_F(ClientTest, WindowThatExitsBetweenCallsIsNoLongerFound) {
 }
 
 TEST_F(ClientTest, CancellationEventThatCannotBeCreatedFailsTheCallAndClosesThePipe) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows event name cannot be taken away from the client like a FIFO's directory";
+#endif
     const auto simulator = startSimulator({{"state", sampleState()}});
     Client client(sessions(), simulator->pid(), kQuick);
     client.callTool("selvox_get_state", kAllSections);

@@ -22,9 +22,9 @@ json sampleState() {
     })");
 }
 
-LinkTest::LinkTest() { ::setenv("SELVOX_PIPE_DIR", temp_.path().c_str(), 1); }
+LinkTest::LinkTest() { testing_support::setEnvironment("SELVOX_PIPE_DIR", temp_.path().string()); }
 
-LinkTest::~LinkTest() { ::unsetenv("SELVOX_PIPE_DIR"); }
+LinkTest::~LinkTest() { testing_support::setEnvironment("SELVOX_PIPE_DIR", std::nullopt); }
 
 std::unique_ptr<selvox_sim::Process> LinkTest::startSimulator(const json& scenario,
                                                               std::optional<std::uint32_t> publishPid) {

@@ -22,6 +22,16 @@ using namespace std::chrono_literals;
 // Short enough that a test waits little, long enough for a sanitizer build to answer in time.
 constexpr quelmar::mcp::Timeouts kQuick{300ms, 50ms, 5ms, 20000ms};
 
+// The failure text of a read from a pipe whose server has closed it, told as on POSIX: Windows
+// names the broken pipe with its code, as a failed start or completion of the read.
+inline std::string peerClosedAsOnPosix(const std::string& message) {
+#ifdef _WIN32
+    if (message == "Selvox pipe I/O failed (Windows 109)" || message == "Selvox pipe completion failed (Windows 109)")
+        return "Selvox pipe closed";
+#endif
+    return message;
+}
+
 // A project of two layers, "a" selected and visible, "b" hidden.
 json sampleState();
 

@@ -1,4 +1,5 @@
 #include "applink/applink.h"
+#include "platform/system.h"
 
 #include "test_support.h"
 
@@ -126,6 +127,9 @@ TEST(SessionDiscovery, ExaminesOnlyTheFirst256Entries) {
 }
 
 TEST(SessionDiscovery, FileSystemFailuresNameTheOperation) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs symbolic links, which Windows grants only to administrators";
+#endif
     TempDir dir;
     writeFile(dir / "plain", "not a directory");
     try {
@@ -147,6 +151,9 @@ TEST(SessionDiscovery, FileSystemFailuresNameTheOperation) {
 }
 
 TEST(SessionDiscovery, AnEntryGoneBeforeItIsExaminedIsSkipped) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs symbolic links, which Windows grants only to administrators";
+#endif
     // A window that closes while the directory is read takes its file away between the listing
     // and the look at the entry; a link to nothing stands for that moment.
     TempDir dir;
@@ -179,16 +186,8 @@ TEST(SessionSelection, AMissingWindowIsSessionNotFound) {
 // Restores LOCALAPPDATA when the test ends.
 class LocalAppData {
 public:
-    LocalAppData() {
-        if (const char* value = std::getenv("LOCALAPPDATA"))
-            saved_ = value;
-    }
-    ~LocalAppData() {
-        if (saved_)
-            ::setenv("LOCALAPPDATA", saved_->c_str(), 1);
-        else
-            ::unsetenv("LOCALAPPDATA");
-    }
+    LocalAppData() : saved_(platform::environmentVariable("LOCALAPPDATA")) {}
+    ~LocalAppData() { testing_support::setEnvironment("LOCALAPPDATA", saved_); }
 
 private:
     std::optional<std::string> saved_;
@@ -196,7 +195,7 @@ private:
 
 TEST(DefaultSessionDirectory, IsBelowLocalAppData) {
     LocalAppData restore;
-    ::setenv("LOCALAPPDATA", "/home/ana/AppData/Local", 1);
+    ASSERT_TRUE(testing_support::setEnvironment("LOCALAPPDATA", "/home/ana/AppData/Local"));
     EXPECT_EQ(quelmar::mcp::defaultSessionDirectory(), fs::path("/home/ana/AppData/Local/Selvox/mcp"));
     // The limit counts characters as the system's wide strings do (a character beyond U+FFFF
     // takes two), not the bytes of their UTF-8 form.
@@ -206,17 +205,18 @@ TEST(DefaultSessionDirectory, IsBelowLocalAppData) {
     for (int i = 0; i < 16383; ++i)
         astral += "🏗";
     for (const std::string& value : {std::string(32767, 'a'), accented, astral + "a"}) {
-        ::setenv("LOCALAPPDATA", value.c_str(), 1);
+        ASSERT_TRUE(testing_support::setEnvironment("LOCALAPPDATA", value));
         EXPECT_NO_THROW(quelmar::mcp::defaultSessionDirectory()) << value.size() << " bytes";
     }
 
     for (const std::optional<std::string>& value :
          {std::optional<std::string>(), std::optional<std::string>(""), std::optional(std::string(32768, 'a')),
           std::optional(accented + "a"), std::optional(astral + "ab")}) {
-        if (value)
-            ::setenv("LOCALAPPDATA", value->c_str(), 1);
-        else
-            ::unsetenv("LOCALAPPDATA");
+        // A value the system cannot hold (Windows refuses or shortens one over its limit) cannot
+        // reach the program either.
+        if (!testing_support::setEnvironment("LOCALAPPDATA", value) ||
+            platform::environmentVariable("LOCALAPPDATA") != value)
+            continue;
         try {
             quelmar::mcp::defaultSessionDirectory();
             ADD_FAILURE() << "no exception";

@@ -114,7 +114,8 @@ TEST_F(SimulatorTest, WrongAcknowledgementEndsTheConnectionButNotTheWindow) {
     std::byte wrong{2};
     quelmar::mcp::transferBytes(attempt.pipe, std::span(&wrong, 1), platform::IoDirection::write);
     std::byte next{};
-    EXPECT_EQ(failureOf([&] { quelmar::mcp::transferBytes(attempt.pipe, std::span(&next, 1), platform::IoDirection::read); }),
+    EXPECT_EQ(peerClosedAsOnPosix(failureOf(
+                  [&] { quelmar::mcp::transferBytes(attempt.pipe, std::span(&next, 1), platform::IoDirection::read); })),
               "Selvox pipe closed");
 
     Client client(sessions(), simulator->pid(), kQuick);

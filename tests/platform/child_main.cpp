@@ -8,11 +8,8 @@
 #include <string>
 #include <thread>
 
-int main(int argc, char** argv) {
-    if (argc != 3)
-        return 100;
-    const std::string command = argv[1];
-    const std::string argument = argv[2];
+namespace {
+int run(const std::string& command, const std::string& argument) {
     if (command == "exit")
         return std::stoi(argument);
     if (command == "sleep")
@@ -27,3 +24,29 @@ int main(int argc, char** argv) {
         return 101;
     return 0;
 }
+} // namespace
+
+#ifdef _WIN32
+#include "platform/text.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+// Arguments as the system passed them, in UTF-16, and output bytes unchanged.
+int wmain(int argc, wchar_t** argv) {
+    if (argc != 3)
+        return 100;
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    const auto utf8 = [](std::wstring_view text) {
+        return platform::utf16ToUtf8(std::u16string(text.begin(), text.end()), "Invalid UTF-16 argument");
+    };
+    return run(utf8(argv[1]), utf8(argv[2]));
+}
+#else
+int main(int argc, char** argv) {
+    if (argc != 3)
+        return 100;
+    return run(argv[1], argv[2]);
+}
+#endif

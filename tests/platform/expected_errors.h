@@ -11,12 +11,19 @@ struct ExpectedErrors {
     int nameTaken;                    // creating an event whose name exists
     int notFound;                     // opening an event or a program that does not exist
     int peerGone;                     // signalling an event whose creator has gone
+    // Opening an event by name after its creator has gone, while the signalling side still holds
+    // it: a FIFO's name goes with its creator, a Windows event lives while any handle is open.
+    int openAfterCreatorGone;
+    // A read from a pipe whose other end has closed: POSIX reads an end of file (0 bytes moved),
+    // Windows fails the read at once with ERROR_BROKEN_PIPE.
+    int peerClosedReadStatus; // a platform::IoStatus
+    int peerClosedReadError;
 };
 
 #ifdef _WIN32
-inline constexpr ExpectedErrors kExpected{"Windows", 183, 2, 0};
+inline constexpr ExpectedErrors kExpected{"Windows", 183, 2, 0, 0, 2 /* startFailed */, 109};
 #else
-inline constexpr ExpectedErrors kExpected{"errno", 17, 2, 32};
+inline constexpr ExpectedErrors kExpected{"errno", 17, 2, 32, 2, 0 /* done */, 0};
 #endif
 
 } // namespace platform_test

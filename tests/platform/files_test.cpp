@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -27,6 +29,9 @@ TEST(LinkOrCopy, CopiesWhereNoLinkCanBeMadeAndNeverOverwrites) {
         EXPECT_NE(std::string(error.what()).find("copy_file"), std::string::npos) << error.what();
     }
 
+#ifdef _WIN32
+    GTEST_SKIP() << "no second volume to copy across";
+#else
     // /dev/shm is a separate file system here, so a hard link into it cannot be made.
     std::error_code code;
     if (!fs::is_directory("/dev/shm", code))
@@ -41,6 +46,7 @@ TEST(LinkOrCopy, CopiesWhereNoLinkCanBeMadeAndNeverOverwrites) {
     EXPECT_EQ(readFile(copy), "points");
     EXPECT_FALSE(fs::equivalent(copy, dir / "source"));
     fs::remove(copy);
+#endif
 }
 
 } // namespace

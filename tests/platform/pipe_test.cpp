@@ -35,7 +35,9 @@ TEST_F(LocalPipes, EventNamesAreExclusiveAndAnEventOutlivingItsCreatorFailsQuiet
     created.value = platform::NamedEvent();
     // The signalling side learns that nobody waits any more, and is not ended by it.
     EXPECT_EQ(opened.value.signal(), kExpected.peerGone);
-    EXPECT_EQ(platform::openNamedEvent(space_, name).error, kExpected.notFound);
+    EXPECT_EQ(platform::openNamedEvent(space_, name).error, kExpected.openAfterCreatorGone);
+    opened.value = platform::NamedEvent();
+    EXPECT_EQ(platform::openNamedEvent(space_, name).error, kExpected.notFound) << "the name has gone with its event";
 }
 
 TEST_F(LocalPipes, NamesWithoutTheirPrefixOrLeavingTheNamespaceAreRefused) {
@@ -111,9 +113,32 @@ TEST_F(LocalPipes, AClosedPeerEndsReadsAndFailsTheProbe) {
     std::byte byte{};
     const platform::IoResult result =
         platform::transferSome(client.pipe, std::span(&byte, 1), platform::IoDirection::read, nullptr, 5s);
-    EXPECT_EQ(result.status, platform::IoStatus::done);
+    EXPECT_EQ(static_cast<int>(result.status), kExpected.peerClosedReadStatus);
+    EXPECT_EQ(result.error, kExpected.peerClosedReadError);
     EXPECT_EQ(result.moved, 0u);
     EXPECT_FALSE(platform::pipeIsAlive(client.pipe));
 }
+
+#ifdef _WIN32
+// A Windows pipe is busy while every instance its server has made is taken: the server makes the
+// next instance only when it accepts the client of the last one.
+TEST_F(LocalPipes, APipeWhoseInstancesAreAllTakenIsBusyUntilTheServerAccepts) {
+    const std::string name = pipeName("busy");
+    const platform::PipeServer server(space_, name);
+    platform::PipeOpenAttempt first = platform::tryOpenPipe(space_, name);
+    ASSERT_EQ(first.status, platform::PipeOpenStatus::opened);
+    const platform::PipeOpenAttempt second = platform::tryOpenPipe(space_, name);
+    EXPECT_EQ(second.status, platform::PipeOpenStatus::busy);
+    EXPECT_EQ(second.error, 231); // ERROR_PIPE_BUSY
+
+    const auto begin = std::chrono::steady_clock::now();
+    platform::waitForPipeInstance(space_, name, 100ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 90ms) << "no instance came free";
+
+    const platform::Handle served = server.accept(5s);
+    ASSERT_TRUE(served.isOpen());
+    EXPECT_EQ(platform::tryOpenPipe(space_, name).status, platform::PipeOpenStatus::opened);
+}
+#endif
 
 } // namespace

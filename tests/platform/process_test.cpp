@@ -67,6 +67,20 @@ TEST(ChildProcesses, OutputGoesWhereTheOptionsSay) {
     EXPECT_EQ(testing_support::readFile(temp / "err.txt"), "to the error stream");
 }
 
+// The arguments reach the child as they were given; on Windows they travel as one quoted command
+// line that the child's runtime splits again.
+TEST(ChildProcesses, AwkwardArgumentsArriveUnchanged) {
+    testing_support::TempDir temp;
+    platform::ChildOptions options;
+    options.standardOutput = temp / "out.txt";
+    for (const std::string argument : {"", "C:\\out\\", "a\\\\\"b", "\\\\server\\share", "say \"hi\"", "\\",
+                                       "tab\there", "Zürich 🏗"}) {
+        SCOPED_TRACE(argument);
+        EXPECT_EQ(start({"print", argument}, options).wait(), 0);
+        EXPECT_EQ(testing_support::readFile(temp / "out.txt"), argument);
+    }
+}
+
 TEST(ChildProcesses, EnvironmentChangesReachOnlyTheChild) {
     testing_support::TempDir temp;
     platform::ChildOptions options;

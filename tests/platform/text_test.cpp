@@ -4,6 +4,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 namespace {
 
@@ -139,5 +145,32 @@ TEST(QuoteArgument, QuotesSoThatSplittingGivesTheTextBack) {
         EXPECT_EQ(splitOne(quoted), c.text);
     }
 }
+
+#ifdef _WIN32
+// The system's own splitting, as the bridge's C runtime does it, of a whole command line joined from
+// quoted arguments: every argument comes back unchanged and none runs into the next.
+TEST(QuoteArgument, CommandLineToArgvWGivesEveryArgumentBack) {
+    const std::vector<std::string> arguments = {
+        "", "plain", R"(C:\out\)", R"(a\\"b)", "with space", R"(\\server\share\rev-1)", R"(say "hi")",
+        R"(\)", R"(\\)", R"("")", "tab\there", R"(ends in quote")", R"(C:\Program Files\x\\)", "Zürich 🏗",
+        "--output"};
+    std::string line = platform::quoteArgument(R"(C:\add-on\selvox_archicad_bridge.exe)");
+    for (const std::string& argument : arguments) {
+        line.push_back(' ');
+        line += platform::quoteArgument(argument);
+    }
+    const std::u16string wide = platform::utf8ToUtf16(line, "bad test text");
+    int count = 0;
+    LPWSTR* split = ::CommandLineToArgvW(reinterpret_cast<LPCWSTR>(wide.c_str()), &count);
+    ASSERT_NE(split, nullptr);
+    ASSERT_EQ(count, static_cast<int>(arguments.size()) + 1);
+    EXPECT_EQ(std::wstring(split[0]), LR"(C:\add-on\selvox_archicad_bridge.exe)");
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::wstring_view got(split[i + 1]);
+        EXPECT_EQ(platform::utf16ToUtf8(std::u16string(got.begin(), got.end()), "bad test text"), arguments[i]);
+    }
+    ::LocalFree(split);
+}
+#endif
 
 } // namespace

@@ -1,24 +1,34 @@
 #include "test_support.h"
 
+#include "platform/text.h"
+
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace testing_support {
 
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
+#ifdef _WIN32
+    path_ = fs::temp_directory_path() / ("selvox-test-" + platform::newIdentity().substr(0, 12));
+    fs::create_directory(path_);
+#else
     std::string pattern = (fs::temp_directory_path() / "selvox-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -32,6 +42,21 @@ void writeFile(const fs::path& path, const std::string& content) {
     out << content;
     if (!out)
         throw std::runtime_error("cannot write " + path.string());
+}
+
+bool setEnvironment(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    const auto wide = [](const std::string& text) {
+        const std::u16string converted = platform::utf8ToUtf16(text, "Invalid UTF-8 test text");
+        return std::wstring(converted.begin(), converted.end());
+    };
+    const std::wstring wideName = wide(name);
+    const bool done = value ? ::SetEnvironmentVariableW(wideName.c_str(), wide(*value).c_str())
+                            : ::SetEnvironmentVariableW(wideName.c_str(), nullptr);
+    return done;
+#else
+    return (value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str())) == 0;
+#endif
 }
 
 std::string readFile(const fs::path& path) {
@@ -55,6 +80,21 @@ ProcessResult runProcess(const fs::path& program, const std::vector<std::string>
     return result;
 }
 
+#ifdef _WIN32
+SleepingChild::SleepingChild() {
+    platform::SystemResult<platform::ChildProcess> started =
+        platform::ChildProcess::start(SLEEPING_PROGRAM, {"sleep", "600000"});
+    if (started.error != 0)
+        throw std::runtime_error("cannot start " SLEEPING_PROGRAM);
+    child_ = std::move(started.value);
+}
+
+// The child's handle stays open, so the ended process lingers as a zombie does on POSIX.
+void SleepingChild::killWithoutReaping() {
+    child_.terminate(9);
+    child_.wait();
+}
+#else
 SleepingChild::SleepingChild() {
     platform::SystemResult<platform::ChildProcess> started = platform::ChildProcess::start("/bin/sleep", {"600"});
     if (started.error != 0)
@@ -68,6 +108,7 @@ void SleepingChild::killWithoutReaping() {
     siginfo_t info{};
     ::waitid(P_PID, static_cast<id_t>(child_.id()), &info, WEXITED | WNOWAIT);
 }
+#endif
 
 void SleepingChild::reap() { child_.wait(); }
 

@@ -28,6 +28,10 @@ private:
 };
 
 void writeFile(const std::filesystem::path& path, const std::string& content);
+
+// Sets (a value) or removes (nullopt) a variable of this process's environment, UTF-8. False when
+// the system refuses it (Windows holds no value over 32,767 characters).
+bool setEnvironment(const std::string& name, const std::optional<std::string>& value);
 std::string readFile(const std::filesystem::path& path);
 
 struct ProcessResult {

@@ -28,7 +28,7 @@ quelmar::PointExportAppearance displayAppearance(const nlohmann::json& state, bo
 
 } // namespace
 
-std::uint64_t exportLayerE57(const nlohmann::json& state, const nlohmann::json& layerId, bool displayColors,
+std::uint64_t exportLayerE57(const nlohmann::json&, const nlohmann::json& state, const nlohmann::json& layerId, bool displayColors,
                              const std::filesystem::path& path) {
     quelmar::Project project = quelmar::openProject(state.at("project").get<std::string>());
     const std::string id = layerId.is_string() ? layerId.get<std::string>() : layerId.dump();

@@ -11,7 +11,9 @@ namespace selvox_sim {
 // Writes the cloud of the state's project whose id is the layer id to path, with the displayed
 // colours of the state's export key when asked (the stored colours when the key has none) and
 // returns the number of points written. Throws when the project, the cloud or the file fails.
-std::uint64_t exportLayerE57(const nlohmann::json& state, const nlohmann::json& layerId, bool displayColors,
+// A build without project storage cannot read the project: it copies the E57 file that the
+// scenario's "export_files" names for the layer id instead.
+std::uint64_t exportLayerE57(const nlohmann::json& scenario, const nlohmann::json& state, const nlohmann::json& layerId, bool displayColors,
                              const std::filesystem::path& path);
 
 } // namespace selvox_sim

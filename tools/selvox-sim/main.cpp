@@ -9,6 +9,11 @@
 #include <iostream>
 #include <optional>
 #include <thread>
+#ifdef _WIN32
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace {
 
@@ -20,6 +25,7 @@ using selvox_sim::Scenario;
 
 constexpr std::size_t kMaxMessageBytes = 33554432;
 constexpr milliseconds kSlice{100}; // how long any wait goes without looking for SIGTERM
+constexpr milliseconds kWriteWait{30000}; // a reply the client does not read for that long is abandoned
 
 constexpr std::string_view kUsage =
     "usage: selvox-sim --session-dir DIRECTORY --scenario FILE [--log FILE] [--publish-pid PID]";
@@ -226,7 +232,10 @@ private:
         while (!buffer.empty()) {
             if (termination_.requested())
                 return false;
-            const platform::IoResult result = platform::transferSome(pipe_, buffer, direction, nullptr, kSlice);
+            // A write given up part way may have moved bytes that the system does not report
+            // (Wine does not), so writes wait long; only reads return often to look for an end.
+            const milliseconds wait = direction == platform::IoDirection::write ? kWriteWait : kSlice;
+            const platform::IoResult result = platform::transferSome(pipe_, buffer, direction, nullptr, wait);
             if (result.status == platform::IoStatus::timedOut)
                 continue;
             if (result.status != platform::IoStatus::done || result.moved == 0)
@@ -284,6 +293,11 @@ int run(const Options& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // Messages end in a bare line feed, as on every other system.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
     try {
         return run(readOptions(argc, argv));
     } catch (const std::exception& error) {

@@ -138,7 +138,7 @@ json Scenario::jobValue(const std::string& id, std::string& note) {
     if (value.value("status", json()) == "complete" && !job.exported) {
         job.exported = true;
         try {
-            const std::uint64_t points = exportLayerE57(state(), job.layerId, job.displayColors, job.path);
+            const std::uint64_t points = exportLayerE57(document_, state(), job.layerId, job.displayColors, job.path);
             note = "wrote " + std::to_string(points) + " points to " + job.path;
         } catch (const std::exception& error) {
             note = "E57 export failed: " + std::string(error.what()) + "; " + job.path + " is not a complete export";

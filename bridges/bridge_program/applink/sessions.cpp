@@ -72,7 +72,8 @@ std::optional<json> readSessionFile(const fs::path& path) {
 
 // Whether the entry may be a session file, judged by its name, type and size.
 bool isSessionCandidate(const fs::directory_entry& entry) {
-    if (entry.path().extension().native() != ".json")
+    // The system's own text of the name, compared exactly: 812.JSON is no session file.
+    if (entry.path().extension().native() != fs::path(".json").native())
         return false;
     std::error_code code;
     // A window that closes while the directory is read takes its file away: an entry found

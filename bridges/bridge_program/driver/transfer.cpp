@@ -32,7 +32,7 @@ bool isBusy(const json& state) { return state.value("busy", true); }
 
 // A layer's point count as an unsigned 64-bit number; a negative or unrepresentable count is
 // no count any cloud can have.
-std::optional<std::uint64_t> layerCount(const json& count) {
+[[maybe_unused]] std::optional<std::uint64_t> layerCount(const json& count) {
     if (count.is_number_unsigned())
         return count.get<std::uint64_t>();
     if (count.is_number_integer())
@@ -127,6 +127,11 @@ public:
 
 private:
     void transferNative(const json& layers) {
+#if !SELVOX_STORAGE
+        // Built without SQLite and zstd: the project on disk cannot be read here.
+        (void)layers;
+        throw std::runtime_error("Native transfer is not available in this build");
+#else
         Project project = openProject(state_["project"].get<std::string>());
         const std::vector<Cloud> clouds = listClouds(project);
         for (std::size_t i = 0; i < layers.size(); ++i) {
@@ -157,6 +162,7 @@ private:
             manifest_["layers"].push_back(std::move(entry));
             printProgress(*settings_.out, reused ? "Reused" : "Streamed", i + 1, layers.size());
         }
+#endif
     }
 
     void transferE57(const json& layers) {
