@@ -86,7 +86,9 @@ ProjectSpec demoProject(const std::filesystem::path& file, std::uint64_t points)
     plan.projectFile = file;
 
     CloudSpec terrain = generatedCloud(cloudId(1), "Terrain", generator(points, {0, 0, 0}, {120, 80, 6}, 11));
-    terrain.pointOps = {rotationAboutZ(std::numbers::pi / 6, {2500000.0, 1200000.0, 240.0})};
+    // Turned and shifted onto the site, so that the terrain lies under the building as a survey
+    // registered to the building's grid would.
+    terrain.pointOps = {rotationAboutZ(std::numbers::pi / 6, {40.0, -25.0, -6.5})};
 
     CloudSpec building =
         generatedCloud(cloudId(2), "Building", generator(points / 2, {30, 20, 0}, {60, 45, 18}, 12));
