@@ -1,6 +1,8 @@
 #include "storage/detail/display_color.h"
 #include "storage_test_support.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <stdexcept>
 
@@ -186,6 +188,63 @@ TEST(DisplayColor, BatchesMatchThePointByPointColour) {
             mismatches += out[i].z != points[i].z || out[i].intensity != points[i].intensity;
         }
         EXPECT_EQ(mismatches, 0u);
+    }
+}
+
+// The staircase of the tone table gives the byte the tone curve itself gives. The walk samples the
+// levels 0..1 by their bit patterns and, wherever two samples differ, bisects to the exact place of
+// every step between them and checks the patterns around it: each step of the staircase is checked
+// where it lies, not only near a sample.
+TEST(DisplayColor, ToneTableAgreesWithTheCurveAtEveryStep) {
+    struct Case {
+        float gamma, contrast, brightness;
+        bool invert;
+        std::uint32_t steps; // how far the byte moves from level 0 to level 1
+    };
+    const Case cases[] = {
+        {2.2f, 1, 1, false, 255}, {2.2f, 1, 1, true, 255},   {1, 1, 1, false, 255},   {1, 1, 1, true, 255},
+        {0.45f, 1, 1, false, 255}, {0.01f, 1, 1, false, 255}, // limited to 0.1: the exponent 10
+        {7.5f, 1.3f, 0.8f, true, 255}, {1e30f, 1, 1, false, 255}, // every step at the least denormal
+    };
+    constexpr std::uint32_t kOne = 0x3F800000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "gamma " << c.gamma << " invert " << c.invert);
+        PointExportAppearance look;
+        look.gamma = c.gamma;
+        look.contrast = c.contrast;
+        look.brightness = c.brightness;
+        look.invert = c.invert;
+        const quelmar::ToneCurve curve(look);
+        const quelmar::ToneTable table(curve);
+        const auto reference = [&](std::uint32_t bits) { return quelmar::toneCurveByte(std::bit_cast<float>(bits), curve); };
+        std::size_t mismatches = 0;
+        const auto check = [&](std::uint32_t bits) {
+            mismatches += table.byteOfLevel(std::bit_cast<float>(bits)) != reference(bits);
+        };
+        std::uint32_t steps = 0;
+        std::uint32_t previous = 0;
+        check(0);
+        for (std::uint64_t next = 4093; previous < kOne; next += 4093) {
+            const auto sample = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, kOne));
+            check(sample);
+            for (std::uint32_t low = previous; reference(low) != reference(sample);) {
+                std::uint32_t first = low + 1, last = sample; // the first pattern past the step
+                while (first < last) {
+                    const std::uint32_t middle = first + (last - first) / 2;
+                    if (reference(middle) != reference(low))
+                        last = middle;
+                    else
+                        first = middle + 1;
+                }
+                for (std::uint32_t around = first > 2 ? first - 2 : 0; around <= std::min(first + 2, kOne); ++around)
+                    check(around);
+                steps += c.invert ? reference(low) - reference(first) : reference(first) - reference(low);
+                low = first;
+            }
+            previous = sample;
+        }
+        EXPECT_EQ(mismatches, 0u);
+        EXPECT_EQ(steps, c.steps);
     }
 }
 
