@@ -1,9 +1,11 @@
 #include "storage/detail/display_color.h"
+#include "storage/detail/export_visit.h"
 #include "storage_test_support.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -381,6 +383,49 @@ TEST_F(VisitFixture, FailuresPassThroughUnchanged) {
     EXPECT_EQ(errorOf([&] { visitBatches(project, cloud_); }), "Truncated binary record");
     sql(written.clouds[0].directory / "index.sqlite", "PRAGMA user_version=9");
     EXPECT_EQ(errorOf([&] { visitBatches(project, cloud_); }), "Unsupported cloud format");
+}
+
+// A large cloud with edits, visited with every chunk decoded on the calling thread and with a
+// second thread decoding ahead: the batches must be the same, bit for bit, for every appearance.
+TEST(VisitThreads, ASecondThreadDeliversExactlyWhatOneThreadDoes) {
+    TempDir dir;
+    qw::CloudSpec cloud = qw::generatedCloud(qw::cloudId(3), "Large", qw::generator(300'000, {0, 0, 0}, {80, 60, 12}));
+    cloud.chunkPoints = 3000;
+    cloud.pointOps = std::vector{qw::rotationAboutZ(0.3, {1000, 2000, 0}),
+                                 qw::boxRemove({990, 1990, -1}, {1010, 2010, 4}),
+                                 qw::spherePaint({1020, 2030, 6}, 9, qw::rgba(250, 10, 10))};
+    writeProject(dir, {cloud});
+    quelmar::Project project = quelmar::openProject(dir / "Site.qlm");
+    const quelmar::Cloud large = quelmar::listClouds(project).at(0);
+
+    PointExportAppearance viridis = mode(6);
+    viridis.gamma = 2.2f;
+    PointExportAppearance intensity = mode(1);
+    intensity.invert = true;
+    intensity.contrast = 1.4f;
+    const PointExportAppearance looks[] = {mode(0), viridis, intensity, mode(3)};
+    for (const PointExportAppearance& look : looks) {
+        SCOPED_TRACE(look.colorMode);
+        std::vector<std::vector<Point>> byThreads[2];
+        for (std::size_t workers : {0, 1}) {
+            quelmar::Progress progress;
+            quelmar::visitCloudExportPoints(project, large, look, progress, [&](std::span<const Point> batch) {
+                byThreads[workers].emplace_back(batch.begin(), batch.end());
+            }, workers);
+        }
+        ASSERT_EQ(byThreads[0].size(), 100u);
+        ASSERT_EQ(byThreads[1].size(), byThreads[0].size());
+        std::size_t points = 0, differing = 0;
+        for (std::size_t i = 0; i < byThreads[0].size(); ++i) {
+            const std::vector<Point>& one = byThreads[0][i];
+            const std::vector<Point>& two = byThreads[1][i];
+            ASSERT_EQ(two.size(), one.size()) << "batch " << i;
+            differing += !one.empty() && std::memcmp(one.data(), two.data(), one.size() * sizeof(Point)) != 0;
+            points += one.size();
+        }
+        EXPECT_EQ(points, large.count);
+        EXPECT_EQ(differing, 0u);
+    }
 }
 
 // ---- edit state ----
