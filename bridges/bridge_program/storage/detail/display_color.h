@@ -28,7 +28,7 @@ struct ToneCurve {
 // After contrast and brightness the value v lies in 0..1, and the byte that gamma, inversion and
 // rounding make of it can only rise with v (or only fall, when inverted): it is a staircase of
 // at most 255 steps. The table holds the least v of every step, found once by bisection over the
-// ordered bit patterns of the floats in 0..1, and for every 2^16 consecutive patterns how many
+// ordered bit patterns of the floats in 0..1, and for every 2^14 consecutive patterns how many
 // steps lie below them; a value then needs one look-up and a short walk over the steps of its
 // own patch.
 // The byte that gamma, inversion and rounding make of a level in 0..1, computed as defined.
@@ -42,19 +42,26 @@ public:
 
     // Contrast, then brightness, limited to 0..1: the value the staircase is indexed by.
     float clampedLevel(float c) const {
-        return std::min(std::max(0.0f, ((c - 0.5f) * contrast_ + 0.5f) * brightness_), 1.0f);
+        // std::min(std::max(0.0f, v), 1.0f), NaN to 0 included, in a form that compiles to the
+        // two instructions instead of branches, which mispredict on the varied colours of a cloud.
+        float v = ((c - 0.5f) * contrast_ + 0.5f) * brightness_;
+        v = v > 0.0f ? v : 0.0f;
+        return v < 1.0f ? v : 1.0f;
     }
 
     // The byte of a level in 0..1 (a clamped level: never negative, never NaN).
     std::uint32_t byteOfLevel(float v) const {
         std::uint32_t steps = stepsBelow_[std::bit_cast<std::uint32_t>(v) >> kPatchShift];
+        // Patches are narrow enough that most hold at most one step: take it without a branch,
+        // and loop only for the steep curves of a gamma below 0.5.
+        steps += stepStart_[steps + 1] <= v;
         while (stepStart_[steps + 1] <= v)
             ++steps;
         return descending_ ? 255 - steps : steps;
     }
 
 private:
-    static constexpr int kPatchShift = 16;
+    static constexpr int kPatchShift = 14;
     static constexpr std::uint32_t kOne = 0x3F800000; // the bit pattern of 1.0f
 
     float contrast_;
