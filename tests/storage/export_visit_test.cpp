@@ -250,6 +250,56 @@ TEST(DisplayColor, ToneTableAgreesWithTheCurveAtEveryStep) {
     }
 }
 
+// The elevation modes' staircase over the fraction t gives the colour the ramp and the tone curve
+// give, checked as the tone table is: at samples over all of 0..1, at the ramps' turns, and around
+// every place where the colour changes between two samples.
+TEST(DisplayColor, RampTableAgreesWithTheRampAtEveryStep) {
+    constexpr std::uint32_t kOne = 0x3F800000;
+    for (const int colorMode : {2, 6, 7}) {
+        for (const float gamma : {1.0f, 2.2f}) {
+            SCOPED_TRACE(testing::Message() << "mode " << colorMode << " gamma " << gamma);
+            PointExportAppearance look = mode(colorMode);
+            look.gamma = gamma;
+            look.invert = gamma != 1.0f;
+            const quelmar::ToneCurve curve(look);
+            const quelmar::ToneTable tone(curve);
+            const quelmar::RampTable table(colorMode, tone);
+            const auto reference = [&](std::uint32_t bits) {
+                return quelmar::rampRgb(colorMode, std::bit_cast<float>(bits), curve);
+            };
+            std::size_t mismatches = 0, changes = 0;
+            const auto check = [&](std::uint32_t bits) {
+                mismatches += table.rgb(std::bit_cast<float>(bits)) != reference(bits);
+            };
+            for (const float turn : {0.25f, 0.5f, 0.75f, 1.0f})
+                for (std::uint32_t bits = std::bit_cast<std::uint32_t>(turn) - 3; bits <= std::bit_cast<std::uint32_t>(turn); ++bits)
+                    check(bits);
+            std::uint32_t previous = 0;
+            check(0);
+            for (std::uint64_t next = 4093; previous < kOne; next += 4093) {
+                const auto sample = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, kOne));
+                check(sample);
+                for (std::uint32_t low = previous; reference(low) != reference(sample); ++changes) {
+                    std::uint32_t first = low + 1, last = sample;
+                    while (first < last) {
+                        const std::uint32_t middle = first + (last - first) / 2;
+                        if (reference(middle) != reference(low))
+                            last = middle;
+                        else
+                            first = middle + 1;
+                    }
+                    check(first - 1);
+                    check(first);
+                    low = first;
+                }
+                previous = sample;
+            }
+            EXPECT_EQ(mismatches, 0u);
+            EXPECT_GT(changes, 500u);
+        }
+    }
+}
+
 // ---- the visit ----
 
 struct VisitFixture : ::testing::Test {

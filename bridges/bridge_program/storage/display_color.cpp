@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace quelmar {
 namespace {
@@ -140,7 +141,78 @@ inline std::uint32_t byLookup(std::uint32_t color, const std::array<std::uint8_t
            std::uint32_t{table[(color >> 16) & 0xFFu]} << 16;
 }
 
+bool isElevationMode(std::int32_t mode) { return mode == 2 || mode == 6 || mode == 7; }
+
+Rgb rampAt(std::int32_t mode, float t) {
+    return mode == 2 ? elevationRamp(t) : mode == 6 ? viridis(t) : heat(t);
+}
+
+// Where a ramp turns: within the pieces between these fractions every channel is monotonic.
+std::vector<float> rampTurns(std::int32_t mode) {
+    if (mode == 2)
+        return {0.5f};
+    if (mode == 6)
+        return {0.25f, 0.5f, 0.75f};
+    return {};
+}
+
+constexpr std::uint32_t kOneBits = 0x3F800000; // the bit pattern of 1.0f
+
+// Calls found(bits) for every pattern in (low, high] whose colour differs from the one before it,
+// in increasing order; the colour must be monotonic per channel over low..high, so equal colours
+// at both ends mean no change between them.
+template <class ColorAt, class Found>
+void findChanges(std::uint32_t low, std::uint32_t high, std::uint32_t lowColor, std::uint32_t highColor,
+                 const ColorAt& colorAt, const Found& found) {
+    if (lowColor == highColor)
+        return;
+    if (high - low == 1) {
+        found(high, highColor);
+        return;
+    }
+    const std::uint32_t middle = low + (high - low) / 2;
+    const std::uint32_t middleColor = colorAt(middle);
+    findChanges(low, middle, lowColor, middleColor, colorAt, found);
+    findChanges(middle, high, middleColor, highColor, colorAt, found);
+}
+
 } // namespace
+
+std::uint32_t rampRgb(std::int32_t mode, float t, const ToneCurve& curve) {
+    const Rgb c = rampAt(mode, t);
+    return toByte(c.r, curve) | toByte(c.g, curve) << 8 | toByte(c.b, curve) << 16;
+}
+
+RampTable::RampTable(std::int32_t mode, const ToneTable& tone) {
+    const auto colorAt = [&](std::uint32_t bits) { return toneRgb(rampAt(mode, std::bit_cast<float>(bits)), tone); };
+    const auto found = [&](std::uint32_t bits, std::uint32_t color) {
+        start_.push_back(std::bit_cast<float>(bits));
+        rgb_.push_back(color);
+    };
+    std::vector<std::uint32_t> pieces = {0};
+    for (const float turn : rampTurns(mode))
+        pieces.push_back(std::bit_cast<std::uint32_t>(turn));
+    pieces.push_back(kOneBits + 1);
+    start_.push_back(0.0f);
+    rgb_.push_back(colorAt(0));
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        const std::uint32_t low = pieces[i], high = pieces[i + 1] - 1;
+        const std::uint32_t lowColor = colorAt(low);
+        if (i > 0 && lowColor != colorAt(low - 1))
+            found(low, lowColor);
+        findChanges(low, high, lowColor, colorAt(high), colorAt, found);
+    }
+    start_.push_back(std::numeric_limits<float>::infinity());
+
+    intervalAt_.resize(static_cast<std::size_t>(kBins) + 1);
+    std::uint32_t k = 0;
+    for (std::size_t bin = 0; bin < intervalAt_.size(); ++bin) {
+        const float binStart = static_cast<float>(bin) / kBins;
+        while (start_[k + 1] <= binStart)
+            ++k;
+        intervalAt_[bin] = static_cast<std::uint16_t>(k);
+    }
+}
 
 std::uint32_t toneCurveByte(float level, const ToneCurve& curve) { return curveByte(level, curve); }
 
@@ -191,6 +263,8 @@ std::uint32_t displayColor(const Point& point, const Box& box, const PointExport
 
 DisplayColors::DisplayColors(const Box& box, const PointExportAppearance& appearance)
     : box_(box), look_(appearance), tone_(ToneCurve(appearance)) {
+    if (isElevationMode(look_.colorMode))
+        ramp_.emplace(look_.colorMode, tone_);
     for (std::uint32_t b = 0; b < 256; ++b) {
         const float c = static_cast<float>(b) / 255.0f;
         byteTone_[b] = static_cast<std::uint8_t>(tone_.byte(c));
@@ -217,17 +291,15 @@ void DisplayColors::byMode(Loop loop) const {
     case 8:
         return loop([this](const Point& p) { return intensityRgb_[p.intensity]; });
     case 2:
-        return loop([&tone, elevation](const Point& p) { return toneRgb(elevationRamp(elevation.fraction(p.z)), tone); });
+    case 6:
+    case 7:
+        return loop([&ramp = *ramp_, elevation](const Point& p) { return ramp.rgb(elevation.fraction(p.z)); });
     case 3:
         return loop([this](const Point& p) { return classRgb_[p.classification]; });
     case 4:
         return loop([&tone](const Point& p) { return greyRgb(luminance(p.color), tone); });
     case 5:
         return loop([this](const Point& p) { return byLookup(p.color, invertedByteTone_); });
-    case 6:
-        return loop([&tone, elevation](const Point& p) { return toneRgb(viridis(elevation.fraction(p.z)), tone); });
-    case 7:
-        return loop([&tone, elevation](const Point& p) { return toneRgb(heat(elevation.fraction(p.z)), tone); });
     case 9:
         return loop([this](const Point&) { return uniformRgb_; });
     default:

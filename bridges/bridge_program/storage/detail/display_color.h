@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -71,6 +72,34 @@ private:
     std::vector<std::uint8_t> stepsBelow_; // by bit pattern >> kPatchShift
 };
 
+// The displayed red, green and blue of an elevation mode (2, 6 or 7) as a staircase over the
+// elevation fraction t in 0..1. Between the places where a ramp turns (the middle of mode 2's
+// green, the stops of mode 6) every channel only rises or only falls, and so does its tone, so the
+// colour changes at a few thousand places at most. They are found once per visit by bisection; a
+// point then costs one look-up instead of the ramp and three tone look-ups.
+class RampTable {
+public:
+    RampTable(std::int32_t mode, const ToneTable& tone);
+
+    std::uint32_t rgb(float t) const {
+        std::uint32_t k = intervalAt_[static_cast<std::uint32_t>(t * kBins)];
+        k += start_[k + 1] <= t;
+        while (start_[k + 1] <= t)
+            ++k;
+        return rgb_[k];
+    }
+
+private:
+    static constexpr float kBins = 65536.0f; // t × kBins is exact, and so is each bin's start
+
+    std::vector<float> start_;              // [k]: least t of colour interval k; a last +inf
+    std::vector<std::uint32_t> rgb_;        // [k]: the colour of interval k
+    std::vector<std::uint16_t> intervalAt_; // by bin, t × kBins rounded down: the interval of its start
+};
+
+// The displayed red, green and blue of an elevation mode at fraction t, computed as defined.
+std::uint32_t rampRgb(std::int32_t mode, float t, const ToneCurve& curve);
+
 class DisplayColors {
 public:
     DisplayColors(const Box& box, const PointExportAppearance& appearance);
@@ -90,6 +119,7 @@ private:
     Box box_;
     PointExportAppearance look_;
     ToneTable tone_;
+    std::optional<RampTable> ramp_;                    // modes 2, 6 and 7
     std::array<std::uint8_t, 256> byteTone_{};         // of a stored channel b / 255
     std::array<std::uint8_t, 256> invertedByteTone_{}; // of 1 - b / 255
     std::array<std::uint32_t, 256> classRgb_{};
