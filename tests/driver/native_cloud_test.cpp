@@ -1,5 +1,4 @@
-#include "driver/driver.h"
-#include "storage/detail/export_visit.h"
+#include "driver/detail/driver.h"
 
 #include "export_key.h"
 #include "quelmar_writer.h"
@@ -224,10 +223,10 @@ TEST(NativeCloud, RecordsCarryTheDisplayedColour) {
     EXPECT_EQ(colorOf(file.record(1)), (std::array<int, 3>{55, 155, 255}));
 }
 
-// A cloud large enough for many chunks and more than one write block, with edits and colours,
-// written by the transfer's two threads: the file must hold, record for record, what the visit
-// delivers on one thread, converted as the format defines.
-TEST(NativeCloud, ALargeEditedColouredCloudIsTheOneThreadVisitRecordForRecord) {
+// A cloud large enough for many chunks and more than one write block, with edits and colours: the
+// file must hold, record for record, what the visit delivers, converted as the format defines.
+// (That the visit delivers the same on two threads as on one, the storage tests show.)
+TEST(NativeCloud, ALargeEditedColouredCloudIsTheVisitRecordForRecord) {
     TempDir dir;
     writer::CloudSpec plan = writer::generatedCloud(writer::cloudId(1), "Large",
                                                     writer::generator(380'000, {100, 200, 0}, {400, 260, 30}));
@@ -262,8 +261,7 @@ TEST(NativeCloud, ALargeEditedColouredCloudIsTheOneThreadVisitRecordForRecord) {
                                             }
                                             expected.append(reinterpret_cast<const char*>(&p.color), 3);
                                         }
-                                    },
-                                    0);
+                                    });
     std::memcpy(expected.data() + 8, bounds, sizeof bounds);
     EXPECT_EQ(result.at("count"), cloud.count);
     EXPECT_LT(cloud.count, 380'000u); // the crop took some
