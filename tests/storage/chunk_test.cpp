@@ -172,6 +172,33 @@ TEST_F(CacheFixture, AChunkThatFailsToReadIsNotCached) {
     EXPECT_EQ(cache.lookup(file(1), reader)->size(), 5u);
 }
 
+TEST(BufferPool, ArraysComeBackForReuseUpToALimitAndMayOutliveThePool) {
+    std::shared_ptr<quelmar::BufferPool> pool = quelmar::BufferPool::create(2);
+    std::shared_ptr<quelmar::PointArray> first = pool->take();
+    first->resize(10);
+    const Point* memory = first->data();
+    first.reset();
+    EXPECT_EQ(pool->idle(), 1u);
+    const std::shared_ptr<quelmar::PointArray> again = pool->take();
+    EXPECT_TRUE(again->empty());
+    EXPECT_EQ(again->data(), memory); // the same memory, not fresh
+    EXPECT_GE(again->capacity(), quelmar::kMaxChunkPoints);
+
+    std::vector<std::shared_ptr<quelmar::PointArray>> many(4);
+    for (auto& array : many)
+        array = pool->take();
+    // Given back on another thread, as the walk's worker does.
+    std::thread([&many] { many.clear(); }).join();
+    EXPECT_EQ(pool->idle(), 2u);
+
+    // A batch still held when its walk has ended stays valid, and is freed when let go.
+    std::shared_ptr<quelmar::PointArray> held = pool->take();
+    pool.reset();
+    held->push_back(point(1, 2, 3));
+    EXPECT_EQ(held->at(0).y, 2);
+    held.reset();
+}
+
 // ---- the index and the walk ----
 
 struct Walk {

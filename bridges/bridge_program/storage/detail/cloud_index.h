@@ -80,6 +80,7 @@ public:
     // An empty array with room for a whole chunk; it returns to the pool with its last holder.
     std::shared_ptr<PointArray> take();
 
+    // Arrays waiting to be taken again.
     std::size_t idle();
 
 private:
