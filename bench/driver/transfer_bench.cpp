@@ -8,7 +8,8 @@
 //   - the bridge's peak memory;
 //   - cached re-transfers of the 1,000-point and the large layer.
 // Every figure is the best of REPEATS runs; the load average is printed before and after, since
-// the machine may be shared.
+// the machine may be shared. Beside the wall times it prints processor times, and the ratio they
+// give for two idle cores.
 //
 //   transfer_bench [REPEATS] [LARGE_POINTS] [SMALL_POINTS]   (defaults 3, 20,000,000, 2,000,000)
 #include "quelmar_writer.h"
@@ -92,12 +93,24 @@ std::vector<fs::path> chunkFiles(const fs::path& cloudDirectory) {
     return files;
 }
 
+double cpuSecondsOfThisProcess() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Timing {
+    double wall = 1e300;
+    double cpu = 1e300;
+};
+
 // Reads every chunk file and decompresses its frame: the floor for any reader of the project.
-double plainDecompressionSeconds(const std::vector<fs::path>& files) {
+Timing plainDecompression(const std::vector<fs::path>& files) {
     const std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
     std::vector<char> compressed;
     std::vector<char> decoded(65536 * 40);
     const auto start = Clock::now();
+    const double cpuStart = cpuSecondsOfThisProcess();
     for (const fs::path& file : files) {
         std::ifstream in(file, std::ios::binary);
         char header[16];
@@ -109,7 +122,7 @@ double plainDecompressionSeconds(const std::vector<fs::path>& files) {
         if (ZSTD_isError(ZSTD_decompressDCtx(context.get(), decoded.data(), decoded.size(), compressed.data(), length)))
             throw std::runtime_error("zstd failed on " + file.string());
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), cpuSecondsOfThisProcess() - cpuStart};
 }
 
 json layerOf(const writer::WrittenCloud& cloud) {
@@ -170,8 +183,11 @@ private:
 
 struct Streamed {
     Run transfer; // best of the repeats
-    double zstd = 1e300;
-    double ratio() const { return zstd / transfer.seconds; }
+    Timing zstd;
+    double ratio() const { return zstd.wall / transfer.seconds; }
+    // What the ratio would be with two idle cores: zstd's single-core time against half the
+    // bridge's processor time. On a loaded machine this is the figure the code is responsible for.
+    double twoCoreRatio() const { return zstd.cpu / (transfer.cpuSeconds / 2); }
 };
 
 // Fresh streamed transfers of a layer, each followed by zstd over the same chunk files.
@@ -188,7 +204,8 @@ Streamed streamed(Window& window, const writer::WrittenCloud& cloud, int repeats
             best.transfer.cpuSeconds = run.cpuSeconds;
         best.transfer.seconds = std::min(best.transfer.seconds, run.seconds);
         best.transfer.peakKiB = std::max(best.transfer.peakKiB, run.peakKiB);
-        best.zstd = std::min(best.zstd, plainDecompressionSeconds(files));
+        const Timing zstd = plainDecompression(files);
+        best.zstd = {std::min(best.zstd.wall, zstd.wall), std::min(best.zstd.cpu, zstd.cpu)};
     }
     return best;
 }
@@ -272,12 +289,13 @@ int main(int argc, char** argv) try {
                 "load average before %s, after %s\n",
                 repeats, static_cast<double>(large) / mega, static_cast<double>(small) / mega, loadBefore.c_str(),
                 loadAfter.c_str());
-    std::printf("%-58s %10s %10s %9s %14s\n", "run", "transfer", "zstd", "ratio", "bridge cpu");
+    std::printf("%-56s %10s %10s %7s | %10s %10s %8s\n", "run (wall: best of the repeats)", "transfer", "zstd",
+                "ratio", "cpu bridge", "cpu zstd", "2 cores");
     const auto row = [&](const char* what, std::uint64_t points, const Streamed& s) {
         char label[128];
         std::snprintf(label, sizeof label, "%s, %.0f M points", what, static_cast<double>(points) / mega);
-        std::printf("%-58s %8.3f s %8.3f s %8.2fx %12.3f s\n", label, s.transfer.seconds, s.zstd, s.ratio(),
-                    s.transfer.cpuSeconds);
+        std::printf("%-56s %8.3f s %8.3f s %6.2fx | %8.3f s %8.3f s %7.2fx\n", label, s.transfer.seconds, s.zstd.wall,
+                    s.ratio(), s.transfer.cpuSeconds, s.zstd.cpu, s.twoCoreRatio());
     };
     row("streamed transfer, neutral colours", large, neutralLarge);
     row("streamed transfer, mode 6 + gamma 2.2 + transform", large, viridisLarge);
