@@ -122,31 +122,15 @@ Chunk ChunkStream::finishedCopy(const Chunk& chunk) const {
     if (work_.operations.empty() && !work_.finish)
         return chunk;
     std::shared_ptr<PointArray> points = work_.pool.take();
-    if (work_.operations.empty()) {
-        points->assign(chunk->begin(), chunk->end());
-    } else {
-        for (const Point& stored : *chunk) {
-            Point p = stored;
-            if (applyPointOperations(p, work_.operations))
-                points->push_back(p);
-        }
-    }
-    if (work_.finish)
-        work_.finish(*points);
+    points->assign(chunk->begin(), chunk->end());
+    finishInPlace(*points);
     return points;
 }
 
 // A chunk nobody else holds is edited where it lies: the survivors move down over the dropped.
 void ChunkStream::finishInPlace(PointArray& points) const {
-    if (!work_.operations.empty()) {
-        std::size_t kept = 0;
-        for (const Point& stored : points) {
-            Point p = stored;
-            if (applyPointOperations(p, work_.operations))
-                points[kept++] = p;
-        }
-        points.resize(kept);
-    }
+    if (!work_.operations.empty())
+        points.resize(applyPointOperationsInPlace(points, work_.operations));
     if (work_.finish)
         work_.finish(points);
 }
