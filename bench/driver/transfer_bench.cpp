@@ -1,10 +1,17 @@
-// Whole-process benchmark of the bridge's native transfer. It writes a project with a large layer
-// and a 1,000-point layer, serves it with selvox-sim, and runs the real bridge program:
-//   1. a transfer of the large layer (points per second, the bridge's peak memory),
-//   2. plain zstd decompression of the same chunk files in this process, for comparison,
-//   3. cached re-transfers of the large layer and of the small layer.
+// Whole-process benchmark of the bridge's native transfer, measured side by side with plain zstd
+// decompression of the same chunk files in this process, on one core, in the same run. It writes
+// one project with a large, a small and a 1,000-point layer (each with one recorded transform),
+// serves it with selvox-sim, and runs the real bridge program:
+//   - streamed transfers of the large and the small layer with neutral colours, and with colour
+//     mode 6 and gamma 2.2, each against zstd decompression of that layer's chunk files;
+//   - the fixed cost of a streamed transfer beyond starting the process;
+//   - the bridge's peak memory;
+//   - cached re-transfers of the 1,000-point and the large layer.
+// Every figure is the best of REPEATS runs; the load average is printed before and after, since
+// the machine may be shared. Beside the wall times it prints processor times, and the ratio they
+// give for two idle cores.
 //
-//   transfer_bench [POINTS]   (default 20,000,000)
+//   transfer_bench [REPEATS] [LARGE_POINTS] [SMALL_POINTS]   (defaults 3, 20,000,000, 2,000,000)
 #include "quelmar_writer.h"
 #include "selvox_sim.h"
 
@@ -12,6 +19,7 @@
 #include <sqlite3.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +27,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <spawn.h>
 #include <stdexcept>
@@ -37,9 +46,12 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 struct Run {
-    double seconds = 0;
+    double seconds = 1e300;
     long peakKiB = 0;
+    double cpuSeconds = 0; // user and system time of the bridge, all its threads
 };
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; }
 
 // Runs the bridge with its output discarded; returns wall time and the child's peak memory.
 Run bridge(const std::vector<std::string>& arguments) {
@@ -63,7 +75,8 @@ Run bridge(const std::vector<std::string>& arguments) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("the bridge failed");
-    return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss};
+    return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss,
+            seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 std::vector<fs::path> chunkFiles(const fs::path& cloudDirectory) {
@@ -80,12 +93,24 @@ std::vector<fs::path> chunkFiles(const fs::path& cloudDirectory) {
     return files;
 }
 
+double cpuSecondsOfThisProcess() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Timing {
+    double wall = 1e300;
+    double cpu = 1e300;
+};
+
 // Reads every chunk file and decompresses its frame: the floor for any reader of the project.
-double plainDecompressionSeconds(const std::vector<fs::path>& files) {
+Timing plainDecompression(const std::vector<fs::path>& files) {
     const std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
     std::vector<char> compressed;
     std::vector<char> decoded(65536 * 40);
     const auto start = Clock::now();
+    const double cpuStart = cpuSecondsOfThisProcess();
     for (const fs::path& file : files) {
         std::ifstream in(file, std::ios::binary);
         char header[16];
@@ -97,7 +122,7 @@ double plainDecompressionSeconds(const std::vector<fs::path>& files) {
         if (ZSTD_isError(ZSTD_decompressDCtx(context.get(), decoded.data(), decoded.size(), compressed.data(), length)))
             throw std::runtime_error("zstd failed on " + file.string());
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), cpuSecondsOfThisProcess() - cpuStart};
 }
 
 json layerOf(const writer::WrittenCloud& cloud) {
@@ -106,66 +131,192 @@ json layerOf(const writer::WrittenCloud& cloud) {
             {"bounds", {{"min", {b[0], b[1], b[2]}}, {"max", {b[3], b[4], b[5]}}}}, {"visible", true}};
 }
 
+json exportKey(int color, double gamma) {
+    return {{"schema", 1},     {"color", color},  {"brightness", 1.0},        {"contrast", 1.0},
+            {"gamma", gamma},  {"invert", false}, {"uniform", {1, 1, 1, 1}}, {"bounds", nullptr}};
+}
+
+std::string loadAverage() {
+    double load[3] = {};
+    if (getloadavg(load, 3) != 3)
+        return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
+}
+
+// One Selvox window serving the project with one export key; transfers of its layers.
+class Window {
+public:
+    Window(const fs::path& work, const std::string& name, const json& state) : work_(work / name) {
+        fs::create_directories(work_);
+        std::ofstream(work_ / "scenario.json") << json{{"state", state}}.dump();
+        project_ = state["project"];
+        selvox_ = std::make_unique<selvox_sim::Process>(
+            selvox_sim::Options{SELVOX_SIM, work_ / "sessions", work_ / "scenario.json", {}, {}});
+    }
+
+    // A transfer of one layer into a new revision directory under `parent`; a parent that has
+    // seen the layer before supplies it from its transfer cache.
+    Run transfer(const std::string& parent, const json& layerId) {
+        const fs::path revision = work_ / parent / std::to_string(++revisions_);
+        fs::create_directories(revision.parent_path());
+        const json previous = {{"format", "selvox-archicad-bridge"}, {"version", 1}, {"project", project_},
+                               {"layers", {{{"id", layerId}}}}};
+        std::ofstream(work_ / "previous.json") << previous.dump();
+        const Run run = bridge({"--output", revision.string(), "--session-dir", (work_ / "sessions").string(),
+                                "--previous", (work_ / "previous.json").string()});
+        lastRevision_ = revision;
+        return run;
+    }
+
+    const fs::path& lastRevision() const { return lastRevision_; }
+    void forget(const std::string& parent) { fs::remove_all(work_ / parent); }
+
+private:
+    fs::path work_;
+    json project_;
+    std::unique_ptr<selvox_sim::Process> selvox_;
+    int revisions_ = 0;
+    fs::path lastRevision_;
+};
+
+struct Streamed {
+    Run transfer; // best of the repeats
+    Timing zstd;
+    double ratio() const { return zstd.wall / transfer.seconds; }
+    // What the ratio would be with two idle cores: zstd's single-core time against half the
+    // bridge's processor time. On a loaded machine this is the figure the code is responsible for.
+    double twoCoreRatio() const { return zstd.cpu / (transfer.cpuSeconds / 2); }
+};
+
+// Fresh streamed transfers of a layer, each followed by zstd over the same chunk files.
+Streamed streamed(Window& window, const writer::WrittenCloud& cloud, int repeats) {
+    const std::vector<fs::path> files = chunkFiles(cloud.directory);
+    Streamed best;
+    for (int i = 0; i < repeats; ++i) {
+        std::string parent = cloud.id.substr(0, 6);
+        parent += "-stream-";
+        parent += std::to_string(i);
+        const Run run = window.transfer(parent, cloud.id);
+        window.forget(parent);
+        if (run.seconds < best.transfer.seconds)
+            best.transfer.cpuSeconds = run.cpuSeconds;
+        best.transfer.seconds = std::min(best.transfer.seconds, run.seconds);
+        best.transfer.peakKiB = std::max(best.transfer.peakKiB, run.peakKiB);
+        const Timing zstd = plainDecompression(files);
+        best.zstd = {std::min(best.zstd.wall, zstd.wall), std::min(best.zstd.cpu, zstd.cpu)};
+    }
+    return best;
+}
+
+double bestOf(int repeats, const std::function<double()>& run) {
+    double best = 1e300;
+    for (int i = 0; i < repeats; ++i)
+        best = std::min(best, run());
+    return best;
+}
+
 } // namespace
 
 int main(int argc, char** argv) try {
-    const std::uint64_t points = argc > 1 ? std::stoull(argv[1]) : 20'000'000;
+    const int repeats = argc > 1 ? std::stoi(argv[1]) : 3;
+    const std::uint64_t large = argc > 2 ? std::stoull(argv[2]) : 20'000'000;
+    const std::uint64_t small = argc > 3 ? std::stoull(argv[3]) : 2'000'000;
     char pattern[] = "/tmp/transfer-bench-XXXXXX";
     const fs::path work = ::mkdtemp(pattern);
     ::setenv("SELVOX_PIPE_DIR", work.c_str(), 1);
     ::setenv("LOCALAPPDATA", work.c_str(), 1);
 
     writer::ProjectSpec plan{work / "Bench.qmp", {}};
-    for (const auto& [n, count] : {std::pair{1, points}, std::pair{2, std::uint64_t{1000}}}) {
+    const std::uint64_t counts[] = {large, small, 1000};
+    for (std::size_t n = 0; n < 3; ++n) {
         writer::CloudSpec cloud;
-        cloud.id = writer::cloudId(static_cast<std::uint64_t>(n));
-        cloud.name = "Layer " + std::to_string(n);
+        cloud.id = writer::cloudId(n + 1);
+        cloud.name = "Layer " + std::to_string(n + 1);
         writer::Generator generator;
-        generator.count = count;
+        generator.count = counts[n];
         generator.max = {200, 150, 30};
         cloud.generator = generator;
         cloud.pointOps = std::vector<writer::OperationRow>{writer::rotationAboutZ(0.3, {1000, 2000, 0})};
         plan.clouds.push_back(cloud);
     }
     const writer::WrittenProject project = writer::writeProject(plan);
-    const json exportKey = {{"schema", 1},  {"color", 6},       {"brightness", 1.0}, {"contrast", 1.0},
-                            {"gamma", 2.2}, {"invert", false},  {"uniform", {1, 1, 1, 1}}, {"bounds", nullptr}};
-    const json scenario = {{"state",
-                            {{"busy", false},
-                             {"project", project.projectFile.string()},
-                             {"layers", {layerOf(project.clouds[0]), layerOf(project.clouds[1])}},
-                             {"selected_layer_id", project.clouds[0].id},
-                             {"source_unit", "m"},
-                             {"bridge_export_key", exportKey},
-                             {"meta", {{"revision", 1}}}}}};
-    std::ofstream(work / "scenario.json") << scenario.dump();
-    selvox_sim::Process selvox({SELVOX_SIM, work / "sessions", work / "scenario.json", {}, {}});
-    const std::string sessions = (work / "sessions").string();
-    const auto transfer = [&](const std::string& revision, const json& layerId) {
-        json previous = {{"format", "selvox-archicad-bridge"}, {"version", 1}, {"project", scenario["state"]["project"]},
-                         {"layers", {{{"id", layerId}}}}};
-        std::ofstream(work / "previous.json") << previous.dump();
-        return bridge({"--output", (work / revision).string(), "--session-dir", sessions, "--previous",
-                       (work / "previous.json").string()});
+    const writer::WrittenCloud& largeCloud = project.clouds[0];
+    const writer::WrittenCloud& smallCloud = project.clouds[1];
+    const writer::WrittenCloud& tinyCloud = project.clouds[2];
+    json state = {{"busy", false},
+                  {"project", project.projectFile.string()},
+                  {"layers", {layerOf(largeCloud), layerOf(smallCloud), layerOf(tinyCloud)}},
+                  {"selected_layer_id", largeCloud.id},
+                  {"source_unit", "m"},
+                  {"meta", {{"revision", 1}}}};
+    const std::string loadBefore = loadAverage();
+
+    // Starting the process and printing the usage: what every run pays before any work.
+    const double processStart = bestOf(repeats, [] { return bridge({"--help"}).seconds; });
+
+    state["bridge_export_key"] = exportKey(0, 1.0);
+    Window neutral(work, "neutral", state);
+    const Streamed neutralLarge = streamed(neutral, largeCloud, repeats);
+    const Streamed neutralSmall = streamed(neutral, smallCloud, repeats);
+
+    state["bridge_export_key"] = exportKey(6, 2.2);
+    Window viridis(work, "viridis", state);
+    const Streamed viridisLarge = streamed(viridis, largeCloud, repeats);
+    const Streamed viridisSmall = streamed(viridis, smallCloud, repeats);
+    int tinyRuns = 0;
+    const double tinyStreamed =
+        bestOf(repeats, [&] { return viridis.transfer(std::to_string(++tinyRuns) + "-tiny", tinyCloud.id).seconds; });
+
+    // Cached re-transfers: the first transfer in a parent streams, the next ones are reused.
+    viridis.transfer("cached", tinyCloud.id);
+    const double cachedTiny = bestOf(repeats, [&] { return viridis.transfer("cached", tinyCloud.id).seconds; });
+    viridis.transfer("cached", largeCloud.id);
+    const double cachedLarge = bestOf(repeats, [&] { return viridis.transfer("cached", largeCloud.id).seconds; });
+    const auto gspcBytes = fs::file_size(viridis.lastRevision() / "cloud-1.gspc");
+    const std::string loadAfter = loadAverage();
+
+    // The fixed cost of a streamed transfer, two ways: the part of the small transfer that the
+    // large one's rate does not explain, and a 1,000-point transfer; both less the process start.
+    const auto intercept = [&](const Streamed& smallRun, const Streamed& largeRun) {
+        const double perPoint = (largeRun.transfer.seconds - smallRun.transfer.seconds) /
+                                static_cast<double>(largeCloud.count - smallCloud.count);
+        return smallRun.transfer.seconds - perPoint * static_cast<double>(smallCloud.count) - processStart;
     };
-
-    const std::uint64_t stored = project.clouds[0].storedPoints;
-    const Run streamed = transfer("streamed", project.clouds[0].id);
-    const double zstd = plainDecompressionSeconds(chunkFiles(project.clouds[0].directory));
-    const Run reusedLarge = transfer("reused-large", project.clouds[0].id);
-    transfer("small-first", project.clouds[1].id);
-    const Run reusedSmall = transfer("reused-small", project.clouds[1].id);
-
-    std::printf("layer: %llu points (colour mode 6, gamma 2.2, one transform), %.1f MB of GSPC v2\n",
-                static_cast<unsigned long long>(points), static_cast<double>(fs::file_size(work / "streamed" / "cloud-1.gspc")) / 1e6);
-    std::printf("streamed transfer:        %7.3f s  %6.2f M points/s  peak memory %ld MiB\n", streamed.seconds,
-                static_cast<double>(points) / streamed.seconds / 1e6, streamed.peakKiB / 1024);
-    std::printf("plain zstd decompression: %7.3f s  %6.2f M points/s  (same chunk files)\n", zstd,
-                static_cast<double>(stored) / zstd / 1e6);
-    std::printf("cached re-transfer:       %7.3f s  (%llu points)\n", reusedLarge.seconds,
-                static_cast<unsigned long long>(points));
-    std::printf("cached re-transfer:       %7.3f s  (1000 points)\n", reusedSmall.seconds);
-    selvox.stop();
+    const double mega = 1e6;
+    std::printf("transfer_bench: best of %d runs; layers of %.0f M and %.0f M points with one transform; "
+                "load average before %s, after %s\n",
+                repeats, static_cast<double>(large) / mega, static_cast<double>(small) / mega, loadBefore.c_str(),
+                loadAfter.c_str());
+    std::printf("%-56s %10s %10s %7s | %10s %10s %8s\n", "run (wall: best of the repeats)", "transfer", "zstd",
+                "ratio", "cpu bridge", "cpu zstd", "2 cores");
+    const auto row = [&](const char* what, std::uint64_t points, const Streamed& s) {
+        char label[128];
+        std::snprintf(label, sizeof label, "%s, %.0f M points", what, static_cast<double>(points) / mega);
+        std::printf("%-56s %8.3f s %8.3f s %6.2fx | %8.3f s %8.3f s %7.2fx\n", label, s.transfer.seconds, s.zstd.wall,
+                    s.ratio(), s.transfer.cpuSeconds, s.zstd.cpu, s.twoCoreRatio());
+    };
+    row("streamed transfer, neutral colours", large, neutralLarge);
+    row("streamed transfer, mode 6 + gamma 2.2 + transform", large, viridisLarge);
+    row("streamed transfer, neutral colours", small, neutralSmall);
+    row("streamed transfer, mode 6 + gamma 2.2 + transform", small, viridisSmall);
+    std::printf("process start (--help): %.3f s\n", processStart);
+    std::printf("fixed cost beyond process start, from the %.0f M and %.0f M transfers: neutral %.3f s, "
+                "mode 6 %.3f s\n",
+                static_cast<double>(small) / mega, static_cast<double>(large) / mega,
+                intercept(neutralSmall, neutralLarge), intercept(viridisSmall, viridisLarge));
+    std::printf("fixed cost beyond process start, 1000-point streamed transfer (mode 6): %.3f s\n",
+                tinyStreamed - processStart);
+    std::printf("peak memory: %.0f M points %ld MiB (neutral) %ld MiB (mode 6); %.0f M points %ld MiB (neutral) "
+                "%ld MiB (mode 6)\n",
+                static_cast<double>(small) / mega, neutralSmall.transfer.peakKiB / 1024,
+                viridisSmall.transfer.peakKiB / 1024, static_cast<double>(large) / mega,
+                neutralLarge.transfer.peakKiB / 1024, viridisLarge.transfer.peakKiB / 1024);
+    std::printf("cached re-transfer: 1000 points %.3f s, %.0f M points %.3f s (%.1f MB of GSPC v2)\n", cachedTiny,
+                static_cast<double>(large) / mega, cachedLarge, static_cast<double>(gspcBytes) / 1e6);
+    std::printf("targets: large neutral >= 1.2x, large mode 6 >= 0.8x, fixed cost <= 0.03 s, peak memory <= 100 MiB "
+                "and flat, cached re-transfer about 0.02 s and flat\n");
     fs::remove_all(work);
     return 0;
 } catch (const std::exception& error) {

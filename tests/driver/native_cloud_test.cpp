@@ -4,6 +4,7 @@
 #include "quelmar_writer.h"
 #include "test_support.h"
 
+#include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -220,6 +221,53 @@ TEST(NativeCloud, RecordsCarryTheDisplayedColour) {
     const NativeFile file = fixture.write(inverted);
     EXPECT_EQ(colorOf(file.record(0)), (std::array<int, 3>{245, 235, 225}));
     EXPECT_EQ(colorOf(file.record(1)), (std::array<int, 3>{55, 155, 255}));
+}
+
+// A cloud large enough for many chunks and more than one write block, with edits and colours: the
+// file must hold, record for record, what the visit delivers, converted as the format defines.
+// (That the visit delivers the same on two threads as on one, the storage tests show.)
+TEST(NativeCloud, ALargeEditedColouredCloudIsTheVisitRecordForRecord) {
+    TempDir dir;
+    writer::CloudSpec plan = writer::generatedCloud(writer::cloudId(1), "Large",
+                                                    writer::generator(380'000, {100, 200, 0}, {400, 260, 30}));
+    plan.chunkPoints = 7000;
+    plan.pointOps = std::vector{writer::rotationAboutZ(0.3, {10, 20, 0}),
+                                writer::boxRemove({150, 150, -10}, {200, 300, 10})};
+    writer::writeProject({dir / "Site.qmp", {plan}});
+    quelmar::Project project = quelmar::openProject(dir / "Site.qmp");
+    const quelmar::Cloud cloud = quelmar::listClouds(project).at(0);
+    json key = kNeutralKey;
+    key["color"] = 6;
+    key["gamma"] = 2.2;
+    const double metresPerUnit = 0.3048;
+    const json result = quelmar::nativeCloud(project, cloud, key, metresPerUnit, dir / "cloud-1.gspc");
+    const std::string written = readFile(dir / "cloud-1.gspc");
+
+    const double centre[3] = {cloud.minx + (cloud.maxx - cloud.minx) * 0.5, cloud.miny + (cloud.maxy - cloud.miny) * 0.5,
+                              cloud.minz + (cloud.maxz - cloud.minz) * 0.5};
+    std::string expected(32, '\0');
+    std::memcpy(expected.data(), "GSPC\x02\x00\x00\x00", 8);
+    float bounds[6] = {INFINITY, -INFINITY, INFINITY, -INFINITY, INFINITY, -INFINITY};
+    quelmar::Progress progress;
+    quelmar::visitCloudExportPoints(project, cloud, quelmar::fillExportAppearance(key), progress,
+                                    [&](std::span<const quelmar::Point> batch) {
+                                        for (const quelmar::Point& p : batch) {
+                                            const double source[3] = {p.x, p.y, p.z};
+                                            for (int axis = 0; axis < 3; ++axis) {
+                                                const auto v = static_cast<float>((source[axis] - centre[axis]) * metresPerUnit);
+                                                bounds[2 * axis] = std::min(bounds[2 * axis], v);
+                                                bounds[2 * axis + 1] = std::max(bounds[2 * axis + 1], v);
+                                                expected.append(reinterpret_cast<const char*>(&v), 4);
+                                            }
+                                            expected.append(reinterpret_cast<const char*>(&p.color), 3);
+                                        }
+                                    });
+    std::memcpy(expected.data() + 8, bounds, sizeof bounds);
+    EXPECT_EQ(result.at("count"), cloud.count);
+    EXPECT_LT(cloud.count, 380'000u); // the crop took some
+    EXPECT_GT(written.size(), std::size_t{4} << 20); // more than one write block
+    ASSERT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
 }
 
 } // namespace

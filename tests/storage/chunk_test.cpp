@@ -1,3 +1,4 @@
+#include "storage/detail/chunk_stream.h"
 #include "storage/detail/cloud_index.h"
 #include "storage_test_support.h"
 
@@ -6,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
+#include <thread>
 #include <stdexcept>
 
 namespace {
@@ -169,6 +172,33 @@ TEST_F(CacheFixture, AChunkThatFailsToReadIsNotCached) {
     EXPECT_EQ(cache.lookup(file(1), reader)->size(), 5u);
 }
 
+TEST(BufferPool, ArraysComeBackForReuseUpToALimitAndMayOutliveThePool) {
+    std::shared_ptr<quelmar::BufferPool> pool = quelmar::BufferPool::create(2);
+    std::shared_ptr<quelmar::PointArray> first = pool->take();
+    first->resize(10);
+    const Point* memory = first->data();
+    first.reset();
+    EXPECT_EQ(pool->idle(), 1u);
+    const std::shared_ptr<quelmar::PointArray> again = pool->take();
+    EXPECT_TRUE(again->empty());
+    EXPECT_EQ(again->data(), memory); // the same memory, not fresh
+    EXPECT_GE(again->capacity(), quelmar::kMaxChunkPoints);
+
+    std::vector<std::shared_ptr<quelmar::PointArray>> many(4);
+    for (auto& array : many)
+        array = pool->take();
+    // Given back on another thread, as the walk's worker does.
+    std::thread([&many] { many.clear(); }).join();
+    EXPECT_EQ(pool->idle(), 2u);
+
+    // A batch still held when its walk has ended stays valid, and is freed when let go.
+    std::shared_ptr<quelmar::PointArray> held = pool->take();
+    pool.reset();
+    held->push_back(point(1, 2, 3));
+    EXPECT_EQ(held->at(0).y, 2);
+    held.reset();
+}
+
 // ---- the index and the walk ----
 
 struct Walk {
@@ -176,14 +206,14 @@ struct Walk {
     std::vector<const Point*> data;
 };
 
-Walk walk(quelmar::CloudIndex& index, quelmar::Progress& progress) {
+Walk walk(quelmar::CloudIndex& index, quelmar::Progress& progress, const quelmar::BatchFinish& finish = {}) {
     Walk w;
     index.forEachChunk(
         [&](std::span<const Point> batch) {
             w.batches.emplace_back(batch.begin(), batch.end());
             w.data.push_back(batch.data());
         },
-        progress);
+        progress, finish);
     return w;
 }
 
@@ -206,8 +236,9 @@ TEST(CloudIndex, WalksThePointChunksInNodeAndFileOrder) {
     expectSamePoints(flatten(w.batches), points);
     EXPECT_EQ(progress.done.load(), 100u);
     EXPECT_EQ(progress.total.load(), 0u);
-    // Without operations the batch is the cached chunk itself, not a copy.
-    EXPECT_EQ(w.data.back(), index.chunk(directory / "points/c000014.qpc")->data());
+    // No row asks for a chunk twice, so the cache has kept nothing: it pays only for what it holds.
+    EXPECT_EQ(index.cache().entries(), 0u);
+    EXPECT_EQ(index.cache().bytesInUse(), 0u);
 }
 
 TEST(CloudIndex, OrderIsByNodeThenFileWhateverTheRowOrder) {
@@ -349,6 +380,154 @@ TEST(CloudIndex, TheConsumersExceptionPassesThroughUnchanged) {
 }
 
 } // namespace
+
+// ---- decoding ahead on a second thread ----
+
+// A cloud of 60 chunks of 1,000 points with every member varied; the walk runs with no worker
+// (everything on the calling thread) and with one.
+struct StreamFixture : ::testing::TestWithParam<std::size_t> {
+    void SetUp() override {
+        qw::CloudSpec cloud = qw::generatedCloud(qw::cloudId(1), "A", qw::generator(60'000, {0, 0, 0}, {50, 40, 10}));
+        cloud.chunkPoints = 1000;
+        written = writeProject(dir, {cloud});
+        directory = written.clouds[0].directory;
+    }
+    quelmar::CloudIndex open() { return quelmar::openCloudIndex(directory, 1 << 24, GetParam()); }
+    fs::path chunk(int n) const {
+        char name[32];
+        std::snprintf(name, sizeof name, "points/c%06d.qpc", n);
+        return directory / name;
+    }
+    TempDir dir;
+    qw::WrittenProject written;
+    fs::path directory;
+};
+
+TEST_P(StreamFixture, AFailingChunkInTheMiddleReportsItsOwnFailureAfterTheBatchesBeforeIt) {
+    struct Case {
+        const char* damage;
+        std::function<void(const fs::path&)> apply;
+        std::string error;
+    };
+    const auto flipByte = [](const fs::path& file) {
+        std::string bytes = testing_support::readFile(file);
+        bytes[bytes.size() - 5] = static_cast<char>(bytes[bytes.size() - 5] ^ 0xFF);
+        writeFile(file, bytes);
+    };
+    const Case cases[] = {
+        {"corrupt frame", flipByte, "Corrupt compressed chunk"},
+        {"missing file", [](const fs::path& file) { fs::remove(file); }, "Unknown chunk format"},
+        {"non-finite point",
+         [](const fs::path& file) { qw::writeChunkFile(file, {point(0, 0, std::nan(""))}); },
+         "Non-finite point in storage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damage);
+        const std::string saved = testing_support::readFile(chunk(37));
+        c.apply(chunk(37));
+        quelmar::CloudIndex index = open();
+        quelmar::Progress progress;
+        std::size_t batches = 0;
+        EXPECT_EQ(errorOf([&] { index.forEachChunk([&](std::span<const Point>) { ++batches; }, progress); }), c.error);
+        EXPECT_EQ(batches, 37u);
+        EXPECT_EQ(progress.done.load(), 37'000u);
+        writeFile(chunk(37), saved);
+    }
+    // A row whose file text is refused fails at its own turn too.
+    sql(directory / "index.sqlite", "UPDATE chunks SET file='../elsewhere.qpc' WHERE file='points/c000020.qpc'");
+    quelmar::CloudIndex index = open();
+    quelmar::Progress progress;
+    std::size_t batches = 0;
+    EXPECT_EQ(errorOf([&] { index.forEachChunk([&](std::span<const Point>) { ++batches; }, progress); }),
+              "Invalid chunk file path");
+    EXPECT_EQ(batches, 20u);
+}
+
+TEST_P(StreamFixture, AStopFromAnotherThreadOrAFailingConsumerEndsTheWalkPromptly) {
+    quelmar::CloudIndex index = open();
+    std::stop_source stop;
+    quelmar::Progress progress;
+    progress.stopToken = stop.get_token();
+    std::size_t batches = 0;
+    std::thread stopper;
+    EXPECT_THROW(index.forEachChunk(
+                     [&](std::span<const Point>) {
+                         if (++batches == 10)
+                             stopper = std::thread([&stop] { stop.request_stop(); });
+                         else if (batches == 11)
+                             stopper.join(); // the stop has certainly arrived now
+                     },
+                     progress),
+                 quelmar::Cancelled);
+    if (stopper.joinable())
+        stopper.join();
+    EXPECT_GE(batches, 10u);
+    EXPECT_LE(batches, 11u);
+
+    struct Full : std::runtime_error {
+        Full() : std::runtime_error("disk full") {}
+    };
+    quelmar::Progress plain;
+    batches = 0;
+    EXPECT_THROW(index.forEachChunk(
+                     [&](std::span<const Point>) {
+                         if (++batches == 5)
+                             throw Full();
+                     },
+                     plain),
+                 Full);
+    EXPECT_EQ(batches, 5u);
+    EXPECT_EQ(plain.done.load(), 4'000u);
+    // The index is usable again: nothing of the stopped walk is left running.
+    EXPECT_EQ(walk(index, plain).batches.size(), 60u);
+}
+
+TEST_P(StreamFixture, BatchesReuseAFewBuffersWhateverTheLengthOfTheCloud) {
+    quelmar::CloudIndex index = open();
+    quelmar::Progress progress;
+    // Edited in place: a finish that marks each point, as the display colours do.
+    const Walk w = walk(index, progress, [](std::span<Point> batch) {
+        for (Point& p : batch)
+            p.returnNumber = 77;
+    });
+    ASSERT_EQ(w.batches.size(), 60u);
+    const std::set<const Point*> buffers(w.data.begin(), w.data.end());
+    EXPECT_LE(buffers.size(), 2 * quelmar::kChunksAhead + 2);
+    std::size_t marked = 0;
+    for (const auto& batch : w.batches)
+        for (const Point& p : batch)
+            marked += p.returnNumber == 77;
+    EXPECT_EQ(marked, 60'000u);
+    // The chunks as stored are untouched: a second walk sees the stored return numbers.
+    EXPECT_NE(walk(index, progress).batches[0][0].returnNumber, 77);
+}
+
+TEST_P(StreamFixture, RowsNamingTheSameFileShareOneDecodedChunk) {
+    // Three rows: c0, c1 and c0 again, in another node; the third comes from the cache.
+    sql(directory / "index.sqlite",
+        "DELETE FROM chunks WHERE sample=0 AND file NOT IN ('points/c000000.qpc', 'points/c000001.qpc');"
+        "INSERT INTO nodes VALUES(99998, 1, 1, 1), (99999, 1, 1, 1);"
+        "UPDATE chunks SET node=99998 WHERE sample=0;"
+        "INSERT INTO chunks(node, file, sample, count) VALUES (99999, 'points/c000000.qpc', 0, 1000)");
+    quelmar::CloudIndex index = open();
+    quelmar::Progress progress;
+    const Walk plain = walk(index, progress);
+    ASSERT_EQ(plain.batches.size(), 3u);
+    EXPECT_EQ(plain.data[2], plain.data[0]); // shared, not decoded again
+    expectSamePoints(plain.batches[2], plain.batches[0]);
+    EXPECT_EQ(index.cache().entries(), 1u);
+
+    const Walk finished = walk(index, progress, [](std::span<Point> batch) {
+        for (Point& p : batch)
+            p.x += 1000;
+    });
+    ASSERT_EQ(finished.batches.size(), 3u);
+    expectSamePoints(finished.batches[2], finished.batches[0]);
+    EXPECT_EQ(finished.batches[0][0].x, plain.batches[0][0].x + 1000); // finished once, not twice
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, StreamFixture, ::testing::Values(0, 1),
+                         [](const auto& workers) { return workers.param == 0 ? "CallingThreadOnly" : "OneWorker"; });
 
 TEST(CloudIndex, ChunkRowsCannotLeadOutOfTheCloudDirectory) {
     TempDir dir;

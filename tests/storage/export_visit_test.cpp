@@ -1,7 +1,11 @@
 #include "storage/detail/display_color.h"
+#include "storage/detail/export_visit.h"
 #include "storage_test_support.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -189,6 +193,113 @@ TEST(DisplayColor, BatchesMatchThePointByPointColour) {
     }
 }
 
+// The staircase of the tone table gives the byte the tone curve itself gives. The walk samples the
+// levels 0..1 by their bit patterns and, wherever two samples differ, bisects to the exact place of
+// every step between them and checks the patterns around it: each step of the staircase is checked
+// where it lies, not only near a sample.
+TEST(DisplayColor, ToneTableAgreesWithTheCurveAtEveryStep) {
+    struct Case {
+        float gamma, contrast, brightness;
+        bool invert;
+        std::uint32_t steps; // how far the byte moves from level 0 to level 1
+    };
+    const Case cases[] = {
+        {2.2f, 1, 1, false, 255}, {2.2f, 1, 1, true, 255},   {1, 1, 1, false, 255},   {1, 1, 1, true, 255},
+        {0.45f, 1, 1, false, 255}, {0.01f, 1, 1, false, 255}, // limited to 0.1: the exponent 10
+        {7.5f, 1.3f, 0.8f, true, 255}, {1e30f, 1, 1, false, 255}, // every step at the least denormal
+    };
+    constexpr std::uint32_t kOne = 0x3F800000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "gamma " << c.gamma << " invert " << c.invert);
+        PointExportAppearance look;
+        look.gamma = c.gamma;
+        look.contrast = c.contrast;
+        look.brightness = c.brightness;
+        look.invert = c.invert;
+        const quelmar::ToneCurve curve(look);
+        const quelmar::ToneTable table(curve);
+        const auto reference = [&](std::uint32_t bits) { return quelmar::toneCurveByte(std::bit_cast<float>(bits), curve); };
+        std::size_t mismatches = 0;
+        const auto check = [&](std::uint32_t bits) {
+            mismatches += table.byteOfLevel(std::bit_cast<float>(bits)) != reference(bits);
+        };
+        std::uint32_t steps = 0;
+        std::uint32_t previous = 0;
+        check(0);
+        for (std::uint64_t next = 4093; previous < kOne; next += 4093) {
+            const auto sample = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, kOne));
+            check(sample);
+            for (std::uint32_t low = previous; reference(low) != reference(sample);) {
+                std::uint32_t first = low + 1, last = sample; // the first pattern past the step
+                while (first < last) {
+                    const std::uint32_t middle = first + (last - first) / 2;
+                    if (reference(middle) != reference(low))
+                        last = middle;
+                    else
+                        first = middle + 1;
+                }
+                for (std::uint32_t around = first > 2 ? first - 2 : 0; around <= std::min(first + 2, kOne); ++around)
+                    check(around);
+                steps += c.invert ? reference(low) - reference(first) : reference(first) - reference(low);
+                low = first;
+            }
+            previous = sample;
+        }
+        EXPECT_EQ(mismatches, 0u);
+        EXPECT_EQ(steps, c.steps);
+    }
+}
+
+// The elevation modes' staircase over the fraction t gives the colour the ramp and the tone curve
+// give, checked as the tone table is: at samples over all of 0..1, at the ramps' turns, and around
+// every place where the colour changes between two samples.
+TEST(DisplayColor, RampTableAgreesWithTheRampAtEveryStep) {
+    constexpr std::uint32_t kOne = 0x3F800000;
+    for (const int colorMode : {2, 6, 7}) {
+        for (const float gamma : {1.0f, 2.2f}) {
+            SCOPED_TRACE(testing::Message() << "mode " << colorMode << " gamma " << gamma);
+            PointExportAppearance look = mode(colorMode);
+            look.gamma = gamma;
+            look.invert = gamma != 1.0f;
+            const quelmar::ToneCurve curve(look);
+            const quelmar::ToneTable tone(curve);
+            const quelmar::RampTable table(colorMode, tone);
+            const auto reference = [&](std::uint32_t bits) {
+                return quelmar::rampRgb(colorMode, std::bit_cast<float>(bits), curve);
+            };
+            std::size_t mismatches = 0, changes = 0;
+            const auto check = [&](std::uint32_t bits) {
+                mismatches += table.rgb(std::bit_cast<float>(bits)) != reference(bits);
+            };
+            for (const float turn : {0.25f, 0.5f, 0.75f, 1.0f})
+                for (std::uint32_t bits = std::bit_cast<std::uint32_t>(turn) - 3; bits <= std::bit_cast<std::uint32_t>(turn); ++bits)
+                    check(bits);
+            std::uint32_t previous = 0;
+            check(0);
+            for (std::uint64_t next = 4093; previous < kOne; next += 4093) {
+                const auto sample = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, kOne));
+                check(sample);
+                for (std::uint32_t low = previous; reference(low) != reference(sample); ++changes) {
+                    std::uint32_t first = low + 1, last = sample;
+                    while (first < last) {
+                        const std::uint32_t middle = first + (last - first) / 2;
+                        if (reference(middle) != reference(low))
+                            last = middle;
+                        else
+                            first = middle + 1;
+                    }
+                    check(first - 1);
+                    check(first);
+                    low = first;
+                }
+                previous = sample;
+            }
+            EXPECT_EQ(mismatches, 0u);
+            EXPECT_GT(changes, 500u);
+        }
+    }
+}
+
 // ---- the visit ----
 
 struct VisitFixture : ::testing::Test {
@@ -322,6 +433,49 @@ TEST_F(VisitFixture, FailuresPassThroughUnchanged) {
     EXPECT_EQ(errorOf([&] { visitBatches(project, cloud_); }), "Truncated binary record");
     sql(written.clouds[0].directory / "index.sqlite", "PRAGMA user_version=9");
     EXPECT_EQ(errorOf([&] { visitBatches(project, cloud_); }), "Unsupported cloud format");
+}
+
+// A large cloud with edits, visited with every chunk decoded on the calling thread and with a
+// second thread decoding ahead: the batches must be the same, bit for bit, for every appearance.
+TEST(VisitThreads, ASecondThreadDeliversExactlyWhatOneThreadDoes) {
+    TempDir dir;
+    qw::CloudSpec cloud = qw::generatedCloud(qw::cloudId(3), "Large", qw::generator(300'000, {0, 0, 0}, {80, 60, 12}));
+    cloud.chunkPoints = 3000;
+    cloud.pointOps = std::vector{qw::rotationAboutZ(0.3, {1000, 2000, 0}),
+                                 qw::boxRemove({990, 1990, -1}, {1010, 2010, 4}),
+                                 qw::spherePaint({1020, 2030, 6}, 9, qw::rgba(250, 10, 10))};
+    writeProject(dir, {cloud});
+    quelmar::Project project = quelmar::openProject(dir / "Site.qlm");
+    const quelmar::Cloud large = quelmar::listClouds(project).at(0);
+
+    PointExportAppearance viridis = mode(6);
+    viridis.gamma = 2.2f;
+    PointExportAppearance intensity = mode(1);
+    intensity.invert = true;
+    intensity.contrast = 1.4f;
+    const PointExportAppearance looks[] = {mode(0), viridis, intensity, mode(3)};
+    for (const PointExportAppearance& look : looks) {
+        SCOPED_TRACE(look.colorMode);
+        std::vector<std::vector<Point>> byThreads[2];
+        for (std::size_t workers : {0, 1}) {
+            quelmar::Progress progress;
+            quelmar::visitCloudExportPoints(project, large, look, progress, [&](std::span<const Point> batch) {
+                byThreads[workers].emplace_back(batch.begin(), batch.end());
+            }, workers);
+        }
+        ASSERT_EQ(byThreads[0].size(), 100u);
+        ASSERT_EQ(byThreads[1].size(), byThreads[0].size());
+        std::size_t points = 0, differing = 0;
+        for (std::size_t i = 0; i < byThreads[0].size(); ++i) {
+            const std::vector<Point>& one = byThreads[0][i];
+            const std::vector<Point>& two = byThreads[1][i];
+            ASSERT_EQ(two.size(), one.size()) << "batch " << i;
+            differing += !one.empty() && std::memcmp(one.data(), two.data(), one.size() * sizeof(Point)) != 0;
+            points += one.size();
+        }
+        EXPECT_EQ(points, large.count);
+        EXPECT_EQ(differing, 0u);
+    }
 }
 
 // ---- edit state ----

@@ -20,6 +20,9 @@ namespace {
 constexpr std::size_t kHeaderBytes = 32;
 constexpr std::size_t kRecordBytes = 15;
 constexpr std::uint64_t kMaxNativePoints = 4294967295u;
+constexpr std::size_t kBlockBytes = 4 << 20;
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr std::size_t kMaxBatchBytes = std::size_t{65536} * kRecordBytes; // a visit's largest batch
 
 // A JSON number as a float; magnitudes beyond float's range become infinite, which validation
 // then refuses.
@@ -50,47 +53,75 @@ bool isValidBox(double minx, double miny, double minz, double maxx, double maxy,
     return maxx >= minx && maxy >= miny && maxz >= minz;
 }
 
-// Writes GSPC v2 records relative to the anchor, one write per batch from one reused buffer.
+// Writes GSPC v2 records relative to the anchor. Records gather in one reused buffer and go to
+// the file in large sequential blocks, so the file system sees a few big writes instead of one
+// per chunk of the project.
 class NativeCloudWriter {
 public:
     NativeCloudWriter(const fs::path& file, const std::array<double, 3>& centre, double metresPerUnit)
         : out_(file, std::ios::binary | std::ios::trunc), centre_(centre), metresPerUnit_(metresPerUnit) {
         if (!out_.is_open())
             throw std::runtime_error("Cannot create native cloud");
-        char header[kHeaderBytes] = {'G', 'S', 'P', 'C', 2, 0, 0, 0};
-        out_.write(header, kHeaderBytes);
+        buffer_.reserve(kBlockBytes + kMaxBatchBytes);
+        const char header[kHeaderBytes] = {'G', 'S', 'P', 'C', 2, 0, 0, 0};
+        buffer_.insert(buffer_.end(), header, header + kHeaderBytes);
     }
 
+    // A failed transfer leaves the records converted so far in the file, as an unbuffered writer
+    // would have; the header's bounds stay zero, so nothing takes the file for a finished one.
+    ~NativeCloudWriter() {
+        if (!buffer_.empty())
+            out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    }
+
+    NativeCloudWriter(const NativeCloudWriter&) = delete;
+    NativeCloudWriter& operator=(const NativeCloudWriter&) = delete;
+
     void writeBatch(std::span<const Point> batch) {
-        buffer_.resize(batch.size() * kRecordBytes);
-        char* record = buffer_.data();
+        const std::size_t start = buffer_.size();
+        buffer_.resize(start + batch.size() * kRecordBytes);
+        char* record = buffer_.data() + start;
+        // Local copies: the records are written through a char pointer, which the compiler must
+        // assume could change any member, so members would be reloaded for every point.
+        const std::array<double, 3> centre = centre_;
+        const double scale = metresPerUnit_;
+        std::array<float, 3> low = min_, high = max_;
         for (const Point& point : batch) {
-            const float x = static_cast<float>((point.x - centre_[0]) * metresPerUnit_);
-            const float y = static_cast<float>((point.y - centre_[1]) * metresPerUnit_);
-            const float z = static_cast<float>((point.z - centre_[2]) * metresPerUnit_);
-            if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
+            const float x = static_cast<float>((point.x - centre[0]) * scale);
+            const float y = static_cast<float>((point.y - centre[1]) * scale);
+            const float z = static_cast<float>((point.z - centre[2]) * scale);
+            if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
+                buffer_.resize(start); // a failing batch leaves none of its records
                 throw std::runtime_error("Invalid native point coordinate");
-            fold(0, x);
-            fold(1, y);
-            fold(2, z);
+            }
+            low = {std::min(low[0], x), std::min(low[1], y), std::min(low[2], z)};
+            high = {std::max(high[0], x), std::max(high[1], y), std::max(high[2], z)};
             std::memcpy(record, &x, 4);
             std::memcpy(record + 4, &y, 4);
             std::memcpy(record + 8, &z, 4);
             std::memcpy(record + 12, &point.color, 3); // red, green, blue: the low bytes
             record += kRecordBytes;
         }
+        min_ = low;
+        max_ = high;
         count_ += batch.size();
-        out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        if (!out_)
-            throw std::runtime_error("Cannot write native cloud (disk full?)");
+        if (buffer_.size() >= kBlockBytes)
+            writeBuffer();
+    }
+
+    // Writes the records still gathered.
+    void flush() {
+        if (!buffer_.empty())
+            writeBuffer();
     }
 
     // Rewrites the header's bounds with the extremes of the stored records.
     void finish() {
+        flush();
         float bounds[6];
         for (int axis = 0; axis < 3; ++axis) {
-            bounds[axis * 2] = static_cast<float>(min_[axis]);
-            bounds[axis * 2 + 1] = static_cast<float>(max_[axis]);
+            bounds[axis * 2] = min_[axis];
+            bounds[axis * 2 + 1] = max_[axis];
         }
         out_.seekp(8);
         out_.write(reinterpret_cast<const char*>(bounds), sizeof bounds);
@@ -102,20 +133,21 @@ public:
     std::uint64_t count() const noexcept { return count_; }
 
 private:
-    void fold(int axis, float value) {
-        const double widened = value;
-        min_[axis] = std::min(min_[axis], widened);
-        max_[axis] = std::max(max_[axis], widened);
+    void writeBuffer() {
+        out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        buffer_.clear();
+        if (!out_)
+            throw std::runtime_error("Cannot write native cloud (disk full?)");
     }
 
     std::ofstream out_;
     std::array<double, 3> centre_;
     double metresPerUnit_;
     std::vector<char> buffer_;
-    std::array<double, 3> min_{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                               std::numeric_limits<double>::infinity()};
-    std::array<double, 3> max_{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                               -std::numeric_limits<double>::infinity()};
+    // The extremes of the stored float values; folding them as floats gives the same extremes as
+    // widening each to double first, since widening keeps the order.
+    std::array<float, 3> min_{kInfinity, kInfinity, kInfinity};
+    std::array<float, 3> max_{-kInfinity, -kInfinity, -kInfinity};
     std::uint64_t count_ = 0;
 };
 
@@ -174,6 +206,7 @@ json nativeCloud(Project& project, const Cloud& cloud, const json& exportKey, do
     Progress progress;
     visitCloudExportPoints(project, cloud, appearance, progress,
                            [&writer](std::span<const Point> batch) { writer.writeBatch(batch); });
+    writer.flush();
     if (writer.count() != cloud.count)
         throw std::runtime_error("Source cloud point count changed");
     writer.finish();

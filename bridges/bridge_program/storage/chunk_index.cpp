@@ -1,5 +1,6 @@
 // Chunk files, the decoded-chunk cache and the walk over a cloud's point chunks.
 #include "platform/system.h"
+#include "storage/detail/chunk_stream.h"
 #include "storage/detail/cloud_index.h"
 #include "storage/detail/sqlite.h"
 
@@ -69,89 +70,116 @@ PointArray readChunk(const std::filesystem::path& path) {
     return points;
 }
 
-Chunk ChunkCache::lookup(const std::filesystem::path& path, ChunkReader& reader) {
-    const std::u8string utf8 = path.u8string();
-    std::string key(utf8.begin(), utf8.end());
-    if (const auto found = entries_.find(key); found != entries_.end()) {
-        recency_.splice(recency_.begin(), recency_, found->second.recency);
-        return found->second.points;
-    }
+std::shared_ptr<BufferPool> BufferPool::create(std::size_t keep) {
+    return std::shared_ptr<BufferPool>(new BufferPool(keep));
+}
 
-    std::shared_ptr<PointArray> points = spare_ ? std::exchange(spare_, nullptr) : std::make_shared<PointArray>();
+BufferPool::BufferPool(std::size_t keep) : keep_(keep) { idle_.reserve(keep); }
+
+std::shared_ptr<PointArray> BufferPool::take() {
+    std::unique_ptr<PointArray> points;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+            points = std::move(idle_.back());
+            idle_.pop_back();
+        }
+    }
+    if (!points) {
+        points = std::make_unique<PointArray>();
+        points->reserve(kMaxChunkPoints); // address space only: pages are touched as points arrive
+    }
+    points->clear();
+    return {points.release(), [pool = shared_from_this()](PointArray* returned) { pool->giveBack(returned); }};
+}
+
+std::size_t BufferPool::idle() {
+    const std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
+void BufferPool::giveBack(PointArray* points) noexcept {
+    std::unique_ptr<PointArray> owned(points);
+    const std::lock_guard lock(mutex_);
+    if (idle_.size() < keep_)
+        idle_.push_back(std::move(owned)); // within the reserved capacity: cannot throw
+}
+
+std::string ChunkCache::keyOf(const std::filesystem::path& path) {
+    const std::u8string utf8 = path.u8string();
+    return std::string(utf8.begin(), utf8.end());
+}
+
+Chunk ChunkCache::lookup(const std::filesystem::path& path, ChunkReader& reader) {
+    std::string key = keyOf(path);
+    if (Chunk cached = find(key))
+        return cached;
+    auto points = std::make_shared<PointArray>();
     reader.read(path, *points);
-    const std::size_t cost = points->size() * kStoredPointSize;
-    if (cost > budget_)
-        return points;
+    insert(std::move(key), points);
+    return points;
+}
+
+Chunk ChunkCache::find(const std::string& key) {
+    const auto found = entries_.find(key);
+    if (found == entries_.end())
+        return nullptr;
+    recency_.splice(recency_.begin(), recency_, found->second.recency);
+    return found->second.points;
+}
+
+void ChunkCache::insert(std::string key, Chunk chunk) {
+    const std::size_t cost = chunk->size() * kStoredPointSize;
+    if (cost > budget_ || entries_.contains(key))
+        return;
     while (inUse_ + cost > budget_ && !entries_.empty())
         evictLeastRecent();
     recency_.push_front(key);
-    entries_.emplace(std::move(key), Entry{points, recency_.begin()});
+    entries_.emplace(std::move(key), Entry{std::move(chunk), recency_.begin()});
     inUse_ += cost;
-    return points;
 }
 
 void ChunkCache::evictLeastRecent() {
     const auto entry = entries_.find(recency_.back());
     inUse_ -= entry->second.points->size() * kStoredPointSize;
-    // Nobody reads it any more: keep its memory for the next chunk instead of freeing it.
-    if (entry->second.points.use_count() == 1)
-        spare_ = std::move(entry->second.points);
     entries_.erase(entry);
     recency_.pop_back();
 }
 
-namespace {
-
-// A chunk row names a file inside the cloud directory. A row that would lead elsewhere (an
-// absolute path, or one climbing out with "..") is refused rather than followed, and so is one
-// with a NUL byte, which the system would cut short to a name other than the one checked here.
-std::filesystem::path chunkPath(const std::filesystem::path& cloudDirectory, const std::string& file) {
-    if (file.find('\0') != std::string::npos)
-        throw std::runtime_error("Invalid chunk file path");
-    const std::filesystem::path relative = std::filesystem::path(std::u8string(file.begin(), file.end())).lexically_normal();
-    if (relative.empty() || relative.has_root_path() || relative.has_root_name() || *relative.begin() == "..")
-        throw std::runtime_error("Invalid chunk file path");
-    return cloudDirectory / relative;
-}
-
-} // namespace
-
-CloudIndex::CloudIndex(std::filesystem::path cloudDirectory, std::size_t cacheBudget)
+CloudIndex::CloudIndex(std::filesystem::path cloudDirectory, std::size_t cacheBudget, std::size_t workers)
     : directory_(std::move(cloudDirectory)),
       database_(openDatabase(directory_ / "index.sqlite", true)),
-      cache_(cacheBudget) {
+      cache_(cacheBudget),
+      workers_(workers),
+      pool_(BufferPool::create(2 * kChunksAhead + 2)) {
     const std::optional<std::int64_t> version = detail::userVersion(database_.get());
     if (!version || *version < 1 || *version > 4)
         throw std::runtime_error("Unsupported cloud format");
     detail::hasRow(database_.get(), "SELECT 1 FROM chunks JOIN nodes ON chunks.node=nodes.id "
                                     "WHERE nodes.leaf=1 AND chunks.sample=1 LIMIT 1");
     operations_ = loadPointOperations(directory_);
-    if (!operations_.empty())
-        filtered_.reserve(kMaxChunkPoints);
 }
 
-void CloudIndex::forEachChunk(const PointBatchConsumer& consumer, Progress& progress) {
+void CloudIndex::forEachChunk(const PointBatchConsumer& consumer, Progress& progress, const BatchFinish& finish) {
+    // The rows are read first, in one statement, so that the chunks can be decoded ahead.
+    std::vector<std::string> files;
     detail::Statement rows(database_.get(), "SELECT file FROM chunks WHERE sample=0 ORDER BY node,file");
-    while (rows.step()) {
+    while (rows.step())
+        files.push_back(rows.text(0));
+
+    ChunkStream stream({directory_, operations_, finish, progress, *pool_, cache_, reader_}, std::move(files), workers_);
+    for (;;) {
         progress.throwIfCancelled();
-        const Chunk points = chunk(chunkPath(directory_, rows.text(0)));
-        std::span<const Point> batch = *points;
-        if (!operations_.empty()) {
-            filtered_.clear();
-            for (const Point& stored : *points) {
-                Point p = stored;
-                if (applyPointOperations(p, operations_))
-                    filtered_.push_back(p);
-            }
-            batch = filtered_;
-        }
-        consumer(batch);
-        progress.done.fetch_add(batch.size());
+        const Chunk batch = stream.next();
+        if (!batch)
+            return;
+        consumer(*batch);
+        progress.done.fetch_add(batch->size());
     }
 }
 
-CloudIndex openCloudIndex(const std::filesystem::path& cloudDirectory, std::size_t cacheBudget) {
-    return CloudIndex(cloudDirectory, cacheBudget);
+CloudIndex openCloudIndex(const std::filesystem::path& cloudDirectory, std::size_t cacheBudget, std::size_t workers) {
+    return CloudIndex(cloudDirectory, cacheBudget, workers);
 }
 
 } // namespace quelmar

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 namespace quelmar {
 namespace {
@@ -99,8 +101,8 @@ inline std::uint32_t roundToByte(float x) {
     return whole + (x - static_cast<float>(whole) >= 0.5f ? 1u : 0u);
 }
 
-inline std::uint32_t toByte(float c, const ToneCurve& k) {
-    float v = clamp01(((c - 0.5f) * k.contrast + 0.5f) * k.brightness);
+// The tone curve of one channel, computed as it is defined: the reference the tables are built from.
+inline std::uint32_t curveByte(float v, const ToneCurve& k) {
     if (k.gamma)
         v = std::pow(v, k.exponent);
     if (k.invert)
@@ -108,12 +110,16 @@ inline std::uint32_t toByte(float c, const ToneCurve& k) {
     return roundToByte(clamp01(v) * 255.0f);
 }
 
-inline std::uint32_t toRgb(const Rgb& c, const ToneCurve& k) {
-    return toByte(c.r, k) | toByte(c.g, k) << 8 | toByte(c.b, k) << 16;
+inline std::uint32_t toByte(float c, const ToneCurve& k) {
+    return curveByte(clamp01(((c - 0.5f) * k.contrast + 0.5f) * k.brightness), k);
+}
+
+inline std::uint32_t toneRgb(const Rgb& c, const ToneTable& tone) {
+    return tone.byte(c.r) | tone.byte(c.g) << 8 | tone.byte(c.b) << 16;
 }
 
 // A grey base colour needs the curve only once.
-inline std::uint32_t greyRgb(float c, const ToneCurve& k) { return toByte(c, k) * 0x010101u; }
+inline std::uint32_t greyRgb(float c, const ToneTable& tone) { return tone.byte(c) * 0x010101u; }
 
 template <class RgbOf>
 void recolor(std::span<const Point> batch, std::span<Point> out, RgbOf rgbOf) {
@@ -124,64 +130,189 @@ void recolor(std::span<const Point> batch, std::span<Point> out, RgbOf rgbOf) {
     }
 }
 
+template <class RgbOf>
+void recolor(std::span<Point> points, RgbOf rgbOf) {
+    for (Point& p : points)
+        p.color = (p.color & 0xFF000000u) | rgbOf(p);
+}
+
 inline std::uint32_t byLookup(std::uint32_t color, const std::array<std::uint8_t, 256>& table) {
     return std::uint32_t{table[color & 0xFFu]} | std::uint32_t{table[(color >> 8) & 0xFFu]} << 8 |
            std::uint32_t{table[(color >> 16) & 0xFFu]} << 16;
 }
 
+bool isElevationMode(std::int32_t mode) { return mode == 2 || mode == 6 || mode == 7; }
+
+Rgb rampAt(std::int32_t mode, float t) {
+    return mode == 2 ? elevationRamp(t) : mode == 6 ? viridis(t) : heat(t);
+}
+
+// Where a ramp turns: within the pieces between these fractions every channel is monotonic.
+std::vector<float> rampTurns(std::int32_t mode) {
+    if (mode == 2)
+        return {0.5f};
+    if (mode == 6)
+        return {0.25f, 0.5f, 0.75f};
+    return {};
+}
+
+constexpr std::uint32_t kOneBits = 0x3F800000; // the bit pattern of 1.0f
+
+// Calls found(bits) for every pattern in (low, high] whose colour differs from the one before it,
+// in increasing order; the colour must be monotonic per channel over low..high, so equal colours
+// at both ends mean no change between them.
+template <class ColorAt, class Found>
+void findChanges(std::uint32_t low, std::uint32_t high, std::uint32_t lowColor, std::uint32_t highColor,
+                 const ColorAt& colorAt, const Found& found) {
+    if (lowColor == highColor)
+        return;
+    if (high - low == 1) {
+        found(high, highColor);
+        return;
+    }
+    const std::uint32_t middle = low + (high - low) / 2;
+    const std::uint32_t middleColor = colorAt(middle);
+    findChanges(low, middle, lowColor, middleColor, colorAt, found);
+    findChanges(middle, high, middleColor, highColor, colorAt, found);
+}
+
 } // namespace
+
+std::uint32_t rampRgb(std::int32_t mode, float t, const ToneCurve& curve) {
+    const Rgb c = rampAt(mode, t);
+    return toByte(c.r, curve) | toByte(c.g, curve) << 8 | toByte(c.b, curve) << 16;
+}
+
+RampTable::RampTable(std::int32_t mode, const ToneTable& tone) {
+    const auto colorAt = [&](std::uint32_t bits) { return toneRgb(rampAt(mode, std::bit_cast<float>(bits)), tone); };
+    const auto found = [&](std::uint32_t bits, std::uint32_t color) {
+        start_.push_back(std::bit_cast<float>(bits));
+        rgb_.push_back(color);
+    };
+    std::vector<std::uint32_t> pieces = {0};
+    for (const float turn : rampTurns(mode))
+        pieces.push_back(std::bit_cast<std::uint32_t>(turn));
+    pieces.push_back(kOneBits + 1);
+    start_.push_back(0.0f);
+    rgb_.push_back(colorAt(0));
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        const std::uint32_t low = pieces[i], high = pieces[i + 1] - 1;
+        const std::uint32_t lowColor = colorAt(low);
+        if (i > 0 && lowColor != colorAt(low - 1))
+            found(low, lowColor);
+        findChanges(low, high, lowColor, colorAt(high), colorAt, found);
+    }
+    start_.push_back(std::numeric_limits<float>::infinity());
+
+    intervalAt_.resize(static_cast<std::size_t>(kBins) + 1);
+    std::uint32_t k = 0;
+    for (std::size_t bin = 0; bin < intervalAt_.size(); ++bin) {
+        const float binStart = static_cast<float>(bin) / kBins;
+        while (start_[k + 1] <= binStart)
+            ++k;
+        intervalAt_[bin] = static_cast<std::uint16_t>(k);
+    }
+}
+
+std::uint32_t toneCurveByte(float level, const ToneCurve& curve) { return curveByte(level, curve); }
 
 ToneCurve::ToneCurve(const PointExportAppearance& look)
     : contrast(look.contrast), brightness(look.brightness), exponent(1.0f / std::max(look.gamma, 0.1f)),
       gamma(look.gamma != 1.0f), invert(look.invert) {}
 
+ToneTable::ToneTable(const ToneCurve& curve)
+    : contrast_(curve.contrast), brightness_(curve.brightness), descending_(curve.invert) {
+    // Steps taken at v: how far the byte has moved from its value at 0 towards the other end.
+    const auto stepsAt = [&](std::uint32_t bits) {
+        const std::uint32_t b = curveByte(std::bit_cast<float>(bits), curve);
+        return descending_ ? 255 - b : b;
+    };
+    stepStart_[0] = 0;
+    for (std::uint32_t k = 1; k <= 255; ++k) {
+        if (stepsAt(kOne) < k) {
+            stepStart_[k] = std::numeric_limits<float>::infinity();
+            continue;
+        }
+        std::uint32_t low = 0, high = kOne; // the least pattern with k steps lies in low..high
+        while (low < high) {
+            const std::uint32_t middle = low + (high - low) / 2;
+            if (stepsAt(middle) >= k)
+                high = middle;
+            else
+                low = middle + 1;
+        }
+        stepStart_[k] = std::bit_cast<float>(low);
+    }
+    stepStart_[256] = std::numeric_limits<float>::infinity();
+
+    stepsBelow_.resize((kOne >> kPatchShift) + 1);
+    std::uint32_t steps = 0;
+    for (std::uint32_t patch = 0; patch < stepsBelow_.size(); ++patch) {
+        const float start = std::bit_cast<float>(patch << kPatchShift);
+        while (stepStart_[steps + 1] <= start)
+            ++steps;
+        stepsBelow_[patch] = static_cast<std::uint8_t>(steps);
+    }
+}
+
 std::uint32_t displayColor(const Point& point, const Box& box, const PointExportAppearance& appearance) {
-    return (point.color & 0xFF000000u) | toRgb(baseColor(point, box, appearance), ToneCurve(appearance));
+    const ToneCurve k(appearance);
+    const Rgb c = baseColor(point, box, appearance);
+    return (point.color & 0xFF000000u) | toByte(c.r, k) | toByte(c.g, k) << 8 | toByte(c.b, k) << 16;
 }
 
 DisplayColors::DisplayColors(const Box& box, const PointExportAppearance& appearance)
-    : box_(box), look_(appearance), tone_(appearance) {
+    : box_(box), look_(appearance), tone_(ToneCurve(appearance)) {
+    if (isElevationMode(look_.colorMode))
+        ramp_.emplace(look_.colorMode, tone_);
     for (std::uint32_t b = 0; b < 256; ++b) {
         const float c = static_cast<float>(b) / 255.0f;
-        byteTone_[b] = static_cast<std::uint8_t>(toByte(c, tone_));
-        invertedByteTone_[b] = static_cast<std::uint8_t>(toByte(1 - c, tone_));
-        classRgb_[b] = toRgb(classColor(static_cast<std::uint8_t>(b)), tone_);
+        byteTone_[b] = static_cast<std::uint8_t>(tone_.byte(c));
+        invertedByteTone_[b] = static_cast<std::uint8_t>(tone_.byte(1 - c));
+        classRgb_[b] = toneRgb(classColor(static_cast<std::uint8_t>(b)), tone_);
     }
     if (look_.colorMode == 1 || look_.colorMode == 8) {
         intensityRgb_.resize(65536);
         for (std::uint32_t i = 0; i < 65536; ++i) {
             const float intensity = static_cast<float>(i) / 65535.0f;
-            intensityRgb_[i] = look_.colorMode == 1 ? greyRgb(intensity, tone_) : toRgb(heat(intensity), tone_);
+            intensityRgb_[i] = look_.colorMode == 1 ? greyRgb(intensity, tone_) : toneRgb(heat(intensity), tone_);
         }
     }
-    uniformRgb_ = toRgb({look_.uniform[0], look_.uniform[1], look_.uniform[2]}, tone_);
+    uniformRgb_ = toneRgb({look_.uniform[0], look_.uniform[1], look_.uniform[2]}, tone_);
 }
 
-void DisplayColors::apply(std::span<const Point> batch, std::span<Point> out) const {
+template <class Loop>
+void DisplayColors::byMode(Loop loop) const {
     // Local copies: the compiler cannot tell that writing the output points leaves them unchanged.
-    const ToneCurve k = tone_;
+    const ToneTable& tone = tone_;
     const Elevation elevation(box_);
     switch (look_.colorMode) {
     case 1:
     case 8:
-        return recolor(batch, out, [this](const Point& p) { return intensityRgb_[p.intensity]; });
+        return loop([this](const Point& p) { return intensityRgb_[p.intensity]; });
     case 2:
-        return recolor(batch, out, [=](const Point& p) { return toRgb(elevationRamp(elevation.fraction(p.z)), k); });
-    case 3:
-        return recolor(batch, out, [this](const Point& p) { return classRgb_[p.classification]; });
-    case 4:
-        return recolor(batch, out, [=](const Point& p) { return greyRgb(luminance(p.color), k); });
-    case 5:
-        return recolor(batch, out, [this](const Point& p) { return byLookup(p.color, invertedByteTone_); });
     case 6:
-        return recolor(batch, out, [=](const Point& p) { return toRgb(viridis(elevation.fraction(p.z)), k); });
     case 7:
-        return recolor(batch, out, [=](const Point& p) { return toRgb(heat(elevation.fraction(p.z)), k); });
+        return loop([&ramp = *ramp_, elevation](const Point& p) { return ramp.rgb(elevation.fraction(p.z)); });
+    case 3:
+        return loop([this](const Point& p) { return classRgb_[p.classification]; });
+    case 4:
+        return loop([&tone](const Point& p) { return greyRgb(luminance(p.color), tone); });
+    case 5:
+        return loop([this](const Point& p) { return byLookup(p.color, invertedByteTone_); });
     case 9:
-        return recolor(batch, out, [this](const Point&) { return uniformRgb_; });
+        return loop([this](const Point&) { return uniformRgb_; });
     default:
-        return recolor(batch, out, [this](const Point& p) { return byLookup(p.color, byteTone_); });
+        return loop([this](const Point& p) { return byLookup(p.color, byteTone_); });
     }
+}
+
+void DisplayColors::apply(std::span<const Point> batch, std::span<Point> out) const {
+    byMode([&](auto rgbOf) { recolor(batch, out, rgbOf); });
+}
+
+void DisplayColors::apply(std::span<Point> points) const {
+    byMode([&](auto rgbOf) { recolor(points, rgbOf); });
 }
 
 } // namespace quelmar

@@ -196,4 +196,14 @@ bool applyPointOperations(Point& p, std::span<const PointOperation> operations) 
     return true;
 }
 
+std::size_t applyPointOperationsInPlace(std::span<Point> points, std::span<const PointOperation> operations) noexcept {
+    std::size_t kept = 0;
+    for (const Point& stored : points) {
+        Point p = stored;
+        if (applyPointOperations(p, operations))
+            points[kept++] = p;
+    }
+    return kept;
+}
+
 } // namespace quelmar

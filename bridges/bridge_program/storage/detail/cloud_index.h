@@ -8,8 +8,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -66,19 +69,53 @@ private:
 // The chunk's points in file order.
 PointArray readChunk(const std::filesystem::path& path);
 
-// Least-recently-used decoded chunks, at most `budget` bytes of them (40 bytes per point).
+// Point arrays that go back where they came from when their last holder lets go of them, so that
+// a walk reuses a few buffers instead of touching fresh memory for every chunk. Arrays come back
+// from whichever thread held them last.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+public:
+    // Keeps at most `keep` idle arrays; arrays beyond that are freed when they come back.
+    static std::shared_ptr<BufferPool> create(std::size_t keep);
+
+    // An empty array with room for a whole chunk; it returns to the pool with its last holder.
+    std::shared_ptr<PointArray> take();
+
+    // Arrays waiting to be taken again.
+    std::size_t idle();
+
+private:
+    explicit BufferPool(std::size_t keep);
+    void giveBack(PointArray* points) noexcept;
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<PointArray>> idle_;
+    std::size_t keep_;
+};
+
+// Least-recently-used decoded chunks, at most `budget` bytes of them (40 bytes per point). The
+// key of a chunk is its file's full path in UTF-8.
 class ChunkCache {
 public:
     explicit ChunkCache(std::size_t budget) : budget_(budget) {}
 
+    static std::string keyOf(const std::filesystem::path& path);
+
+    // The cached chunk of the file, or else the file freshly read, kept if the budget allows.
     Chunk lookup(const std::filesystem::path& path, ChunkReader& reader);
+
+    // The cached chunk, made the most recent; null when it is not cached.
+    Chunk find(const std::string& key);
+
+    // Keeps the chunk as the most recent one, evicting the least recent ones as the budget
+    // requires; a chunk larger than the whole budget is not kept.
+    void insert(std::string key, Chunk chunk);
 
     std::size_t bytesInUse() const noexcept { return inUse_; }
     std::size_t entries() const noexcept { return entries_.size(); }
 
 private:
     struct Entry {
-        std::shared_ptr<PointArray> points;
+        Chunk points;
         std::list<std::string>::iterator recency;
     };
     void evictLeastRecent();
@@ -87,20 +124,26 @@ private:
     std::size_t inUse_ = 0;
     std::list<std::string> recency_; // most recent first
     std::unordered_map<std::string, Entry> entries_;
-    // An evicted chunk nobody else held; the next chunk is decoded into it.
-    std::shared_ptr<PointArray> spare_;
 };
+
+// Work done on every batch after the point operations (the visit's display colours), on
+// whichever thread decoded the chunk; it must be safe to call from two threads at once.
+using BatchFinish = std::function<void(std::span<Point>)>;
 
 class CloudIndex {
 public:
-    CloudIndex(std::filesystem::path cloudDirectory, std::size_t cacheBudget);
+    // `workers` threads decode chunks ahead of the walk beside the calling thread, which decodes
+    // too while it waits; with 0 the calling thread does all the work.
+    CloudIndex(std::filesystem::path cloudDirectory, std::size_t cacheBudget, std::size_t workers = 1);
 
     // The decoded chunk of the file (a path inside the cloud directory), cached or freshly read.
     Chunk chunk(const std::filesystem::path& path) { return cache_.lookup(path, reader_); }
 
-    // Calls the consumer once per point chunk (sample 0), ordered by node and file, with the
-    // points that survive the operations; adds each batch's size to progress.done.
-    void forEachChunk(const PointBatchConsumer& consumer, Progress& progress);
+    // Calls the consumer once per point chunk (sample 0), ordered by node and file, on the calling
+    // thread, with the points that survive the operations and have passed through finish; adds
+    // each batch's size to progress.done. Chunks are decoded ahead, a few at a time; a chunk that
+    // fails reports its failure when its turn comes, after the batches before it.
+    void forEachChunk(const PointBatchConsumer& consumer, Progress& progress, const BatchFinish& finish = {});
 
     const std::vector<PointOperation>& operations() const noexcept { return operations_; }
     const ChunkCache& cache() const noexcept { return cache_; }
@@ -111,9 +154,11 @@ private:
     ChunkCache cache_;
     std::vector<PointOperation> operations_;
     ChunkReader reader_;
-    std::vector<Point> filtered_;
+    std::size_t workers_;
+    std::shared_ptr<BufferPool> pool_;
 };
 
-CloudIndex openCloudIndex(const std::filesystem::path& cloudDirectory, std::size_t cacheBudget);
+CloudIndex openCloudIndex(const std::filesystem::path& cloudDirectory, std::size_t cacheBudget,
+                          std::size_t workers = 1);
 
 } // namespace quelmar

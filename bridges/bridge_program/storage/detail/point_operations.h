@@ -47,4 +47,8 @@ std::vector<PointOperation> loadPointOperations(const std::filesystem::path& clo
 // Applies the operations in order to the point; false as soon as one of them drops it.
 bool applyPointOperations(Point& point, std::span<const PointOperation> operations) noexcept;
 
+// Applies the operations to every point of a batch and moves the survivors, in order, to its
+// front; returns how many survive.
+std::size_t applyPointOperationsInPlace(std::span<Point> points, std::span<const PointOperation> operations) noexcept;
+
 } // namespace quelmar
