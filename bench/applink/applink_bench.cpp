@@ -1,6 +1,7 @@
 // Tool calls against selvox-sim as a separate process: the round trip of a small state call, and
 // the throughput of a reply of the largest size a message may have.
 #include "applink/applink.h"
+#include "platform/server.h"
 #include "selvox_sim.h"
 #include "test_support.h"
 
@@ -57,7 +58,7 @@ void largestReplyBytesOnly(benchmark::State& state) {
     testing_support::TempDir temp;
     ::setenv("SELVOX_PIPE_DIR", temp.path().c_str(), 1);
     const std::string name = "\\\\.\\pipe\\selvox-mcp-bench";
-    const platform::PipeServer server(name);
+    const platform::PipeServer server(platform::localNamespace(), name);
     std::vector<std::byte> frame(quelmar::mcp::kMaxMessageBytes, std::byte{'x'});
     std::thread writer([&] {
         const platform::Handle pipe = server.accept(std::chrono::seconds(10));
@@ -70,7 +71,7 @@ void largestReplyBytesOnly(benchmark::State& state) {
     });
     std::vector<std::byte> buffer(frame.size());
     {
-        const platform::PipeOpenAttempt reader = platform::tryOpenPipe(name);
+        const platform::PipeOpenAttempt reader = platform::tryOpenPipe(platform::localNamespace(), name);
         for (auto _ : state)
             quelmar::mcp::transferBytes(reader.pipe, buffer, platform::IoDirection::read);
     }

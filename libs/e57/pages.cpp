@@ -17,7 +17,7 @@ constexpr std::uint64_t kWindowPages = 64; // one bit each in the verified mask
 
 } // namespace
 
-PageReader::PageReader(const std::filesystem::path& path) : fileName_(path.string()) {
+PageReader::PageReader(const std::filesystem::path& path) : fileName_(pathText(path)) {
     std::error_code error;
     if (!std::filesystem::is_directory(path, error))
         file_.open(path, std::ios::binary);

@@ -85,7 +85,7 @@ std::unique_ptr<Node> compressedVectorNode(std::string name, std::unique_ptr<Nod
 
 class Writer::Impl {
 public:
-    explicit Impl(const std::filesystem::path& path) : fileName_(path.string()) {
+    explicit Impl(const std::filesystem::path& path) : fileName_(detail::pathText(path)) {
         // Pages go out in large writes, not one system call per few pages.
         streamBuffer_.resize(1 << 20);
         file_.rdbuf()->pubsetbuf(streamBuffer_.data(), static_cast<std::streamsize>(streamBuffer_.size()));

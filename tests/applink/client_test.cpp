@@ -212,11 +212,13 @@ TEST_F(ClientTest, CancellationEventThatCannotBeCreatedFailsTheCallAndClosesTheP
     const auto simulator = startSimulator({{"state", sampleState()}});
     Client client(sessions(), simulator->pid(), kQuick);
     client.callTool("selvox_get_state", kAllSections);
-    // The connection stays up, but events are now to be made in a directory that does not exist.
-    ::setenv("SELVOX_PIPE_DIR", (pipeDirectory() / "gone").c_str(), 1);
+    // The connection stays up, but the directory its events are made in is gone.
+    const fs::path moved = pipeDirectory().string() + "-moved";
+    fs::rename(pipeDirectory(), moved);
     EXPECT_EQ(failureOf([&] { client.callTool("selvox_get_state", kAllSections); }),
               "Cannot create request cancellation event (errno 2)");
     EXPECT_FALSE(client.connected());
+    fs::rename(moved, pipeDirectory());
 }
 
 } // namespace

@@ -58,7 +58,7 @@ std::string scriptedPipeName() {
 }
 } // namespace
 
-ScriptedServer::ScriptedServer(const fs::path& sessions, Script script) : server_(scriptedPipeName()) {
+ScriptedServer::ScriptedServer(const fs::path& sessions, Script script) : server_(platform::localNamespace(), scriptedPipeName()) {
     fs::create_directories(sessions);
     testing_support::writeFile(sessions / (std::to_string(pid()) + ".json"),
                                json{{"pid", pid()}, {"pipe", scriptedPipeName()}}.dump());

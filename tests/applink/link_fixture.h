@@ -3,6 +3,8 @@
 #pragma once
 
 #include "applink/applink.h"
+#include "platform/server.h"
+#include "platform/text.h"
 #include "selvox_sim.h"
 #include "test_support.h"
 

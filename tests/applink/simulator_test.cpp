@@ -107,7 +107,7 @@ TEST_F(SimulatorTest, SeveralWindowsShareOneSessionDirectory) {
 TEST_F(SimulatorTest, WrongAcknowledgementEndsTheConnectionButNotTheWindow) {
     const auto simulator = startSimulator({{"state", sampleState()}});
     const json session = quelmar::mcp::selectSession(quelmar::mcp::discoverSessions(sessions()), simulator->pid());
-    const platform::PipeOpenAttempt attempt = platform::tryOpenPipe(session["pipe"].get<std::string>());
+    const platform::PipeOpenAttempt attempt = platform::tryOpenPipe(platform::localNamespace(), session["pipe"].get<std::string>());
     ASSERT_TRUE(attempt.pipe.isOpen());
     quelmar::mcp::sendMessage(attempt.pipe, {{"arguments", json::object()}, {"cancel_event", ""}, {"tool", "selvox_get_state"}});
     EXPECT_EQ(quelmar::mcp::receiveMessage(attempt.pipe, quelmar::mcp::kMaxMessageBytes)["ok"], true);

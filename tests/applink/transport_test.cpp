@@ -2,7 +2,10 @@
 // shown against servers scripted by the test.
 #include "link_fixture.h"
 
+#include <fstream>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace applink_test {
 namespace {
@@ -19,6 +22,19 @@ std::string readFrameText(const platform::Handle& pipe) {
     std::string text(length, '\0');
     quelmar::mcp::transferBytes(pipe, std::as_writable_bytes(std::span(text)), platform::IoDirection::read);
     return text;
+}
+
+// Waits (at most five seconds) until the process's main thread sits in poll().
+void waitUntilMainThreadPolls() {
+    const std::string status = "/proc/self/task/" + std::to_string(::getpid()) + "/syscall";
+    for (int tries = 0; tries < 5000; ++tries) {
+        std::ifstream in(status);
+        long number = -1;
+        in >> number;
+        if (number == SYS_poll || number == SYS_ppoll)
+            return;
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 int readByte(const platform::Handle& pipe) {
@@ -112,8 +128,15 @@ TEST_F(TransportTest, ServerThatDropsAPendingReadIsACompletionFailure) {
     ScriptedServer server(sessions(), [&](const platform::Handle& pipe) {
         std::array<std::byte, 4> header{};
         quelmar::mcp::transferBytes(pipe, header, platform::IoDirection::read);
-        // Hang up with the request body unread while the client waits for its reply.
-        std::this_thread::sleep_for(300ms);
+        const std::uint32_t length = std::to_integer<std::uint32_t>(header[0]) |
+                                     std::to_integer<std::uint32_t>(header[1]) << 8 |
+                                     std::to_integer<std::uint32_t>(header[2]) << 16 |
+                                     std::to_integer<std::uint32_t>(header[3]) << 24;
+        // Take all of the request but its last byte, so that hanging up resets the connection,
+        // and hang up only once the client (this process's main thread) waits for its reply.
+        std::string body(length - 1, '\0');
+        quelmar::mcp::transferBytes(pipe, std::as_writable_bytes(std::span(body)), platform::IoDirection::read);
+        waitUntilMainThreadPolls();
     });
     Client client(sessions(), server.pid(), kQuick);
     EXPECT_EQ(failureOf([&] { client.callTool("t", json::object()); }),
@@ -127,17 +150,9 @@ TEST_F(TransportTest, PipeNameMustBeNonEmptyValidUtf8) {
     for (const std::string& name : {std::string(), prefix + "\xff", prefix + "\xc0\xaf", prefix + "\xed\xa0\x80",
                                    prefix + "\xe2\x82", prefix + "\xf4\x90\x80\x80"}) {
         SCOPED_TRACE(json(name).dump(-1, ' ', true, json::error_handler_t::replace));
-        EXPECT_EQ(failureOf([&] { quelmar::mcp::openPipe(sessions(), {{"pid", 1}, {"pipe", name}}, kQuick); }),
+        EXPECT_EQ(failureOf([&] { quelmar::mcp::openPipe(platform::localNamespace(), sessions(), {{"pid", 1}, {"pipe", name}}, kQuick); }),
                   "Invalid UTF-8 pipe name");
     }
-}
-
-TEST_F(TransportTest, Utf16ConversionsRoundTrip) {
-    const std::string text = "Local\\selvox-mcp-Zürich-🏗";
-    const std::u16string wide = quelmar::mcp::toWide(text);
-    EXPECT_EQ(wide.size(), text.size() - 1 - 2); // ü: 2 bytes in 1 unit; 🏗: 4 bytes in 2 units
-    EXPECT_EQ(quelmar::mcp::toUtf8(wide), text);
-    EXPECT_EQ(quelmar::mcp::toUtf8(u""), "");
 }
 
 TEST_F(TransportTest, BusyOrMissingPipeIsRetriedUntilTheDeadline) {
@@ -146,9 +161,9 @@ TEST_F(TransportTest, BusyOrMissingPipeIsRetriedUntilTheDeadline) {
     // Nothing listens on a path that is no socket: connecting is refused, as on a busy pipe.
     const json busy = sessionFor("busy");
     testing_support::writeFile(pipeDirectory() / busy["pipe"].get<std::string>().substr(9), "");
-    EXPECT_EQ(failureOf([&] { quelmar::mcp::openPipe(sessions(), busy, kQuick); }),
+    EXPECT_EQ(failureOf([&] { quelmar::mcp::openPipe(platform::localNamespace(), sessions(), busy, kQuick); }),
               "Cannot connect to Selvox MCP (errno 111)");
-    EXPECT_EQ(failureOf([&] { quelmar::mcp::openPipe(sessions(), sessionFor("missing"), kQuick); }),
+    EXPECT_EQ(failureOf([&] { quelmar::mcp::openPipe(platform::localNamespace(), sessions(), sessionFor("missing"), kQuick); }),
               "Cannot connect to Selvox MCP (errno 2)");
 }
 
@@ -157,14 +172,14 @@ TEST_F(TransportTest, ServerWithAFullBacklogIsBusyUntilTheDeadline) {
     testing_support::writeFile(sessions() / (std::to_string(platform::currentProcessId()) + ".json"), "{}");
     const json session = sessionFor("full");
     const std::string name = session["pipe"];
-    const platform::PipeServer server(name); // never accepts
+    const platform::PipeServer server(platform::localNamespace(), name); // never accepts
     std::vector<platform::Handle> waiting;
-    for (platform::PipeOpenAttempt attempt = platform::tryOpenPipe(name);
-         attempt.status == platform::PipeOpenStatus::opened; attempt = platform::tryOpenPipe(name)) {
+    for (platform::PipeOpenAttempt attempt = platform::tryOpenPipe(platform::localNamespace(), name);
+         attempt.status == platform::PipeOpenStatus::opened; attempt = platform::tryOpenPipe(platform::localNamespace(), name)) {
         waiting.push_back(std::move(attempt.pipe));
         ASSERT_LT(waiting.size(), 10000u);
     }
-    EXPECT_EQ(failureOf([&] { quelmar::mcp::openPipe(sessions(), session, kQuick); }),
+    EXPECT_EQ(failureOf([&] { quelmar::mcp::openPipe(platform::localNamespace(), sessions(), session, kQuick); }),
               "Cannot connect to Selvox MCP (errno 11)");
 }
 
@@ -177,9 +192,9 @@ TEST_F(TransportTest, PipeThatComesUpDuringTheRetriesIsOpened) {
     std::unique_ptr<platform::PipeServer> server;
     std::thread windowStarts([&] {
         std::this_thread::sleep_for(200ms);
-        server = std::make_unique<platform::PipeServer>(session["pipe"].get<std::string>());
+        server = std::make_unique<platform::PipeServer>(platform::localNamespace(), session["pipe"].get<std::string>());
     });
-    const platform::Handle pipe = quelmar::mcp::openPipe(sessions(), session, patient);
+    const platform::Handle pipe = quelmar::mcp::openPipe(platform::localNamespace(), sessions(), session, patient);
     windowStarts.join();
     EXPECT_TRUE(pipe.isOpen());
     EXPECT_TRUE(server->accept(5s).isOpen());
@@ -196,41 +211,34 @@ TEST_F(TransportTest, RetriesStopWhenTheSessionFileDisappears) {
         std::this_thread::sleep_for(200ms);
         fs::remove(sessionFile);
     });
-    EXPECT_EQ(failureOf([&] { quelmar::mcp::openPipe(sessions(), sessionFor("missing"), patient); }),
+    EXPECT_EQ(failureOf([&] { quelmar::mcp::openPipe(platform::localNamespace(), sessions(), sessionFor("missing"), patient); }),
               "Cannot connect to Selvox MCP (errno 2)");
     windowCloses.join();
 }
 
 TEST_F(TransportTest, PipePathBeyondTheSocketLimitIsRefusedAtOnce) {
     const json session = sessionFor(std::string(120, 'x'));
-    EXPECT_EQ(failureOf([&] { quelmar::mcp::openPipe(sessions(), session, kQuick); }),
+    EXPECT_EQ(failureOf([&] { quelmar::mcp::openPipe(platform::localNamespace(), sessions(), session, kQuick); }),
               "Cannot connect to Selvox MCP (errno 36)");
-    const std::string message = failureOf([&] { platform::PipeServer server(session["pipe"].get<std::string>()); });
+    const std::string message = failureOf([&] { platform::PipeServer server(platform::localNamespace(), session["pipe"].get<std::string>()); });
     EXPECT_TRUE(message.starts_with("Pipe path is longer than a Unix-domain socket allows (107 bytes): " +
                                     pipeDirectory().string()))
         << message;
 }
 
 TEST_F(TransportTest, EventNamesAreExclusiveAndAnEventOutlivingItsCreatorFailsQuietly) {
-    const std::string name = std::string(quelmar::mcp::kCancelEventPrefix) + quelmar::mcp::newIdentity();
-    auto created = platform::createNamedEvent(name);
+    const std::string name = std::string(quelmar::mcp::kCancelEventPrefix) + platform::newIdentity();
+    auto created = platform::createNamedEvent(platform::localNamespace(), name);
     ASSERT_EQ(created.error, 0);
-    EXPECT_EQ(platform::createNamedEvent(name).error, EEXIST);
-    auto opened = platform::openNamedEvent(name);
+    EXPECT_EQ(platform::createNamedEvent(platform::localNamespace(), name).error, EEXIST);
+    auto opened = platform::openNamedEvent(platform::localNamespace(), name);
     ASSERT_EQ(opened.error, 0);
     EXPECT_EQ(opened.value.signal(), 0);
     created.value = platform::NamedEvent();
     EXPECT_TRUE(leftoverEvents().empty());
     // The signalling side learns that nobody waits any more, and is not ended by SIGPIPE.
     EXPECT_EQ(opened.value.signal(), EPIPE);
-    EXPECT_EQ(platform::openNamedEvent(name).error, ENOENT);
-}
-
-TEST_F(TransportTest, NewIdentityIsFresh32DigitLowercaseHex) {
-    const std::string first = quelmar::mcp::newIdentity();
-    EXPECT_EQ(first.size(), 32u);
-    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_NE(first, quelmar::mcp::newIdentity());
+    EXPECT_EQ(platform::openNamedEvent(platform::localNamespace(), name).error, ENOENT);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "driver/driver.h"
+#include "driver/detail/driver.h"
 
 #include "test_support.h"
 
@@ -138,35 +138,6 @@ TEST(TransferCache, DamagedEntriesAreMissesAndAreNeverRepaired) {
         EXPECT_FALSE(quelmar::lookupCachedCloud(dir / "rev3", fingerprint, dir / "rev3" / "cloud-1.gspc"))
             << "an existing entry directory is never written into";
     }
-}
-
-TEST(LinkOrCopy, CopiesWhereNoLinkCanBeMadeAndNeverOverwrites) {
-    TempDir dir;
-    writeFile(dir / "source", "points");
-    quelmar::linkOrCopy(dir / "source", dir / "linked");
-    EXPECT_EQ(inode(dir / "linked"), inode(dir / "source"));
-
-    try {
-        quelmar::linkOrCopy(dir / "source", dir / "linked");
-        FAIL() << "no exception";
-    } catch (const fs::filesystem_error& error) {
-        EXPECT_NE(std::string(error.what()).find("copy_file"), std::string::npos) << error.what();
-    }
-
-    // /dev/shm is a separate file system here, so a hard link into it cannot be made.
-    std::error_code code;
-    if (!fs::is_directory("/dev/shm", code))
-        GTEST_SKIP() << "no second file system to copy across";
-    struct stat here {}, there {};
-    ::stat(dir.path().c_str(), &here);
-    ::stat("/dev/shm", &there);
-    if (here.st_dev == there.st_dev)
-        GTEST_SKIP() << "/dev/shm is on the same file system";
-    const fs::path copy = fs::path("/dev/shm") / ("selvox-copy-" + std::to_string(::getpid()));
-    quelmar::linkOrCopy(dir / "source", copy);
-    EXPECT_EQ(readFile(copy), "points");
-    EXPECT_NE(inode(copy), inode(dir / "source"));
-    fs::remove(copy);
 }
 
 } // namespace

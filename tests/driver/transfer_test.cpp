@@ -1,6 +1,6 @@
 // The bridge program's transfer run, end to end: the real program against selvox-sim processes
 // serving real projects on disk.
-#include "driver/driver.h"
+#include "driver/detail/driver.h"
 
 #include "export_key.h"
 #include "quelmar_writer.h"
@@ -481,6 +481,66 @@ TEST_F(Transfer, ExportsThatNeverFinishTimeOut) {
         EXPECT_EQ(progress.str(), "");
         sims.clear();
     }
+}
+
+// A paint that lands while a cloud is streamed must not leave a cache entry that files the new
+// colours under the state from before it: an undo would bring that state back and be served them.
+TEST_F(Transfer, AnEditDuringTheStreamKeepsTheCloudOutOfTheCache) {
+    const std::string& first = project.clouds[0].id;
+    writer::appendPointOperation(project.projectFile, first, writer::spherePaint({400, 300, 150}, 250, writer::rgba(0, 255, 0)));
+    startSim();
+    quelmar::BridgeOptions options;
+    options.outputDirectory = dir / "revs" / "r1";
+    options.sessionDirectory = dir / "sessions";
+    options.scope = "visible";
+    fs::create_directories(options.outputDirectory);
+    std::ostringstream progress;
+    quelmar::TransferSettings settings;
+    settings.out = &progress;
+    int calls = 0;
+    settings.beforeCloudWritten = [&] {
+        if (calls++ == 0)
+            writer::appendPointOperation(project.projectFile, first,
+                                         writer::spherePaint({400, 300, 150}, 250, writer::rgba(0, 0, 255)));
+    };
+    quelmar::runTransfer(options, settings);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(progress.str(), "Streamed 1/2\nStreamed 2/2\n" + (options.outputDirectory / "bridge.svxbridge").string() + "\n");
+
+    // Back in the state the first cloud's fingerprint was taken in: its colours must be made anew.
+    writer::undoLastPaint(project.projectFile, first);
+    transferOk(dir / "revs" / "r2", "Streamed 1/2\nReused 2/2\n", {"--scope", "visible"});
+    EXPECT_TRUE(readFile(dir / "revs" / "r2" / "cloud-1.gspc") != readFile(dir / "revs" / "r1" / "cloud-1.gspc"))
+        << "the first revision's cloud shows the paint that was taken back";
+}
+
+TEST_F(Transfer, ATrailingSeparatorNamesTheSameNewDirectory) {
+    startSim();
+    const fs::path output = dir / "rev-slash";
+    const ProcessResult result = transfer(output.string() + "//", {"--scope", "visible"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "Streamed 1/2\nStreamed 2/2\n" + (output / "bridge.svxbridge").string() + "\n");
+    EXPECT_TRUE(fs::exists(output / "cloud-2.gspc"));
+}
+
+// Paths travel as UTF-8 through the command line, the manifest and the project's location.
+TEST_F(Transfer, NonAsciiProjectAndRevisionPathsAreKeptByteForByte) {
+    const fs::path plain = dir / "plain";
+    startSim();
+    transferOk(plain, "Streamed 1/2\nStreamed 2/2\n", {"--scope", "visible"});
+    sims.clear();
+
+    const fs::path place = dir / "Přízemí – Zürich 🏗";
+    fs::create_directories(place);
+    fs::rename(project.projectFile, place / "Site.qmp");
+    fs::rename(project.projectFile.parent_path() / "Site_data", place / "Site_data");
+    scenario["state"]["project"] = (place / "Site.qmp").string();
+    startSim();
+    const fs::path revision = place / "balíček" / "revize-1";
+    const json manifest = transferOk(revision, "Streamed 1/2\nStreamed 2/2\n", {"--scope", "visible"});
+    EXPECT_EQ(manifest.at("project"), (place / "Site.qmp").string());
+    for (const char* file : {"cloud-1.gspc", "cloud-2.gspc"})
+        EXPECT_EQ(readFile(revision / file), readFile(plain / file)) << file;
 }
 
 } // namespace

@@ -1,5 +1,7 @@
-#include "platform/platform.h"
+#include "platform/system.h"
+#include "platform/text.h"
 
+#include "expected_errors.h"
 #include "test_support.h"
 
 #include <climits>
@@ -32,24 +34,16 @@ TEST(ProcessLiveness, IdsThatNameNoSingleProcessAreNeverRunning) {
     }
 }
 
-TEST(SystemErrors, CarryTheErrnoCode) {
+TEST(SystemErrors, CarryTheSystemsCode) {
     try {
         platform::throwSystemError("Cannot connect to Selvox", 2);
         FAIL() << "no exception";
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "Cannot connect to Selvox (errno 2)");
+        EXPECT_EQ(error.what(), "Cannot connect to Selvox (" + std::string(platform_test::kExpected.systemErrorWord) + " 2)");
     }
 }
 
-std::string hex(const platform::Sha256Digest& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint8_t byte : digest) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 15]);
-    }
-    return text;
-}
+std::string hex(const platform::Sha256Digest& digest) { return platform::hexText(std::as_bytes(std::span(digest))); }
 
 TEST(Sha256, MatchesTheStandardTestVectors) {
     const std::string abc = "abc";

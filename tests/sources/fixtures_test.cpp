@@ -1,5 +1,6 @@
 // The readers against files written by other tools (PDAL's test data, Open3D) and hand-made
 // ones, each with an independently computed expected reading, compared through point-dump.
+#include "fixtures.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -56,8 +57,7 @@ std::string firstDifference(const std::string& expected, const std::string& actu
 }
 
 void checkFolder(const std::string& format) {
-    if (!fs::is_directory(kPoints / format))
-        GTEST_SKIP() << "fixtures not found at " << kPoints;
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(kPoints / format);
     const std::vector<fs::path> inputs = inputsUnder(kPoints / format);
     ASSERT_FALSE(inputs.empty());
     for (const fs::path& input : inputs) {

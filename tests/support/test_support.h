@@ -2,6 +2,8 @@
 // process with its output captured.
 #pragma once
 
+#include "platform/process.h"
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -35,7 +37,7 @@ struct ProcessResult {
 };
 
 // Environment changes for a child: a value sets the variable, nullopt removes it.
-using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+using EnvironmentChanges = decltype(platform::ChildOptions::environment);
 
 // Runs the program to its end with the arguments, standard input empty, and returns what it did.
 ProcessResult runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
@@ -45,17 +47,15 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
 class SleepingChild {
 public:
     SleepingChild();
-    ~SleepingChild();
     SleepingChild(const SleepingChild&) = delete;
     SleepingChild& operator=(const SleepingChild&) = delete;
 
-    unsigned pid() const noexcept { return static_cast<unsigned>(pid_); }
+    unsigned pid() const noexcept { return child_.id(); }
     void killWithoutReaping(); // leaves a zombie until reap()
     void reap();
 
 private:
-    int pid_ = 0;
-    bool reaped_ = false;
+    platform::ChildProcess child_;
 };
 
 } // namespace testing_support

@@ -2,25 +2,20 @@
 // project, starts selvox-sim on it, transfers the visible layers twice (the second run takes
 // them from the cache), prints what the package holds, and stops the simulator.
 //
-// Usage: bridge-demo WORK_DIRECTORY [POINTS]   (WORK_DIRECTORY is emptied first)
+// Usage: bridge-demo WORK_DIRECTORY [POINTS]   (a new folder, or one an earlier run made: it is
+// emptied first)
 #include "selvox_sim.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -29,26 +24,29 @@ using nlohmann::json;
 
 // Runs a program with this process's standard streams (its output discarded when quiet) and
 // returns its exit code.
-int run(const std::vector<std::string>& arguments, bool quiet = false) {
+int run(const fs::path& program, const std::vector<std::string>& arguments, bool quiet = false) {
     std::cout << std::flush;
-    std::vector<std::string> texts = arguments;
-    std::vector<char*> argv;
-    for (std::string& text : texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    platform::ChildOptions options;
     if (quiet)
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        throw std::runtime_error("cannot start " + arguments[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        options.standardOutput = "/dev/null";
+    platform::SystemResult<platform::ChildProcess> child = platform::ChildProcess::start(program, arguments, options);
+    if (child.error != 0)
+        throw std::runtime_error("cannot start " + program.string());
+    return child.value.wait();
+}
+
+// The marker that says a folder is the demo's own, so that it may be emptied for a new run.
+constexpr const char* kMarker = ".bridge-demo";
+
+// Empties the work folder for a new run, but only one that the demo made (or an empty one):
+// anything else is the user's and is left alone.
+void prepareWorkFolder(const fs::path& work) {
+    if (fs::exists(work) && !fs::is_empty(work) && !fs::exists(work / kMarker))
+        throw std::runtime_error("refusing to empty " + work.string() +
+                                 ": it is not empty and was not made by bridge-demo; give a new folder");
+    fs::remove_all(work);
+    fs::create_directories(work / "pipes");
+    std::ofstream(work / kMarker) << "made by bridge-demo; emptied by its next run\n";
 }
 
 json readJson(const fs::path& path) {
@@ -82,7 +80,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 int transfer(const fs::path& revision) {
     std::cout << "\n== selvox_archicad_bridge --output " << revision.string() << " --scope visible\n" << std::flush;
     const auto start = std::chrono::steady_clock::now();
-    const int code = run({BRIDGE_PROGRAM, "--output", revision.string(), "--scope", "visible"});
+    const int code = run(BRIDGE_PROGRAM, {"--output", revision.string(), "--scope", "visible"});
     std::cout << "(exit code " << code << ", " << std::fixed << std::setprecision(2) << secondsSince(start) << " s)\n";
     return code;
 }
@@ -104,15 +102,14 @@ void describe(const fs::path& revision) {
 }
 
 int demo(const fs::path& work, const std::string& points) {
-    fs::remove_all(work);
-    fs::create_directories(work / "pipes");
+    prepareWorkFolder(work);
     ::setenv("SELVOX_PIPE_DIR", (work / "pipes").c_str(), 1);
     ::setenv("LOCALAPPDATA", (work / "appdata").c_str(), 1);
     ::unsetenv("SELVOX_BRIDGE_TRANSFER");
 
     std::cout << "== writing a sample project (" << points << " points in its first layer)\n" << std::flush;
     const auto start = std::chrono::steady_clock::now();
-    if (run({QUELMAR_WRITER, "demo", (work / "Site.qmp").string(), "--points", points, "--json",
+    if (run(QUELMAR_WRITER, {"demo", (work / "Site.qmp").string(), "--points", points, "--json",
              (work / "layers.json").string()},
             true) != 0)
         return 1;

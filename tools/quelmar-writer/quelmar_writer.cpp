@@ -562,6 +562,15 @@ WrittenCloud appendPointOperation(const fs::path& projectFile, const std::string
     return cloud;
 }
 
+void undoLastPaint(const fs::path& projectFile, const std::string& id) {
+    const fs::path index = dataDirectoryOf(fs::absolute(projectFile)) / "clouds" / id / "index.sqlite";
+    Db db = openDb(index);
+    Stmt last(db.get(), "SELECT kind FROM point_ops ORDER BY rowid DESC LIMIT 1");
+    if (!last.next() || (last.integer(0) != 5 && last.integer(0) != 6))
+        throw std::runtime_error("The cloud's last edit is not a paint: " + id);
+    exec(db.get(), "DELETE FROM point_ops WHERE rowid = (SELECT max(rowid) FROM point_ops)");
+}
+
 void writeChunkFile(const fs::path& path, const std::vector<Point>& points, int zstdLevel) {
     ChunkWriter().write(path, points, zstdLevel);
 }

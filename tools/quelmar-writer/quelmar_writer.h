@@ -112,6 +112,9 @@ std::string cloudId(std::uint64_t n);
 WrittenCloud appendPointOperation(const std::filesystem::path& projectFile, const std::string& cloudId,
                                   const OperationRow& operation);
 
+// Takes the cloud's last paint back, as Selvox's undo does: its "point_ops" row is deleted.
+void undoLastPaint(const std::filesystem::path& projectFile, const std::string& cloudId);
+
 // Writes one chunk file: "QPC1", the point count, the compressed length and one zstd frame.
 void writeChunkFile(const std::filesystem::path& path, const std::vector<Point>& points, int zstdLevel = 3);
 

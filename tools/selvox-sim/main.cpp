@@ -2,7 +2,7 @@
 // pipe one connection after another, answers them from a scenario file, and logs every request.
 #include "scenario.h"
 
-#include "platform/platform.h"
+#include "platform/server.h"
 
 #include <array>
 #include <fstream>
@@ -116,9 +116,10 @@ std::string paddedReply(json reply, std::size_t size) {
 // One client connection, served request after request until the client goes or SIGTERM comes.
 class Connection {
 public:
-    Connection(platform::Handle pipe, int number, Scenario& scenario, RequestLog& log,
-               const platform::TerminationRequests& termination)
-        : pipe_(std::move(pipe)), number_(number), scenario_(scenario), log_(log), termination_(termination) {}
+    Connection(const platform::LocalNamespace& space, platform::Handle pipe, int number, Scenario& scenario,
+               RequestLog& log, const platform::TerminationRequests& termination)
+        : space_(space), pipe_(std::move(pipe)), number_(number), scenario_(scenario), log_(log),
+          termination_(termination) {}
 
     void serve() {
         try {
@@ -137,7 +138,7 @@ private:
         const std::string tool = request->value("tool", "");
         const json arguments = request->value("arguments", json());
         const std::string eventName = request->value("cancel_event", "");
-        platform::SystemResult<platform::NamedEvent> cancelEvent = platform::openNamedEvent(eventName);
+        platform::SystemResult<platform::NamedEvent> cancelEvent = platform::openNamedEvent(space_, eventName);
 
         const Answer answer = scenario_.answer(tool, arguments);
         json line = {{"connection", number_}, {"tool", tool}, {"arguments", arguments},
@@ -252,6 +253,7 @@ private:
         return !termination_.requested();
     }
 
+    const platform::LocalNamespace& space_;
     platform::Handle pipe_;
     int number_;
     Scenario& scenario_;
@@ -266,14 +268,15 @@ int run(const Options& options) {
     const std::uint32_t publishedPid = options.publishPid.value_or(ownPid);
     const std::string pipeName = "\\\\.\\pipe\\selvox-mcp-" + std::to_string(publishedPid) + "-sim" +
                                  std::to_string(ownPid);
-    const platform::PipeServer server(pipeName);
+    const platform::LocalNamespace space = platform::localNamespace();
+    const platform::PipeServer server(space, pipeName);
     const SessionFile session(options.sessionDirectory, publishedPid, pipeName);
     RequestLog log(options.log);
 
     for (int connections = 0; !termination.requested();) {
         platform::Handle client = server.accept(kSlice);
         if (client.isOpen())
-            Connection(std::move(client), ++connections, scenario, log, termination).serve();
+            Connection(space, std::move(client), ++connections, scenario, log, termination).serve();
     }
     return 0;
 }

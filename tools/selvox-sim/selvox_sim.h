@@ -1,6 +1,8 @@
 // Runs selvox-sim as a separate process for tests, benchmarks and the demo.
 #pragma once
 
+#include "platform/process.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,7 +26,7 @@ public:
     Process& operator=(const Process&) = delete;
     ~Process();
 
-    std::uint32_t pid() const noexcept { return pid_; }
+    std::uint32_t pid() const noexcept { return child_.id(); }
     std::uint32_t sessionPid() const noexcept { return sessionPid_; }
     const std::filesystem::path& sessionFile() const noexcept { return sessionFile_; }
 
@@ -34,12 +36,9 @@ public:
     void kill();
 
 private:
-    int wait();
-
-    std::uint32_t pid_ = 0;
+    platform::ChildProcess child_;
     std::uint32_t sessionPid_ = 0;
     std::filesystem::path sessionFile_;
-    std::optional<int> exitCode_;
 };
 
 } // namespace selvox_sim

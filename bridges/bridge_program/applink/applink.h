@@ -1,7 +1,7 @@
 // The link to running Selvox windows: session discovery, the pipe transport and tool calls.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/pipe.h"
 
 #include <chrono>
 #include <cstddef>
@@ -53,16 +53,12 @@ struct Timeouts {
     std::chrono::milliseconds ioWait{45000};         // for every pending read or write
 };
 
-// Strict UTF-8 to UTF-16; throws "Invalid UTF-8 pipe name" for invalid or empty text.
-std::u16string toWide(std::string_view text);
-// UTF-16 to UTF-8, without validation.
-std::string toUtf8(std::u16string_view text);
-
 // Opens the pipe of the session record and proves that its server is the session's process.
 // Busy and missing pipes are retried until the connect deadline, or until the window's session
-// file in the session directory disappears.
-platform::Handle openPipe(const std::filesystem::path& sessionDirectory, const nlohmann::json& session,
-                          const Timeouts& timeouts = {});
+// file in the session directory disappears. Throws "Invalid UTF-8 pipe name" for a name that is
+// empty or not UTF-8.
+platform::Handle openPipe(const platform::LocalNamespace& space, const std::filesystem::path& sessionDirectory,
+                          const nlohmann::json& session, const Timeouts& timeouts = {});
 
 using platform::IoDirection;
 
@@ -84,9 +80,6 @@ nlohmann::json receiveMessage(const platform::Handle& pipe, std::size_t sizeLimi
 
 // ---- Tool calls -------------------------------------------------------------------------------
 
-// 16 random bytes as 32 lowercase hexadecimal digits; throws "Cannot generate identity".
-std::string newIdentity();
-
 // The name of a request's cancellation event: this prefix and a fresh identity.
 inline constexpr std::string_view kCancelEventPrefix = "Local\\selvox-mcp-cancel-";
 
@@ -107,6 +100,7 @@ private:
     void connect();
     nlohmann::json exchange(const std::string& tool, const nlohmann::json& arguments);
 
+    platform::LocalNamespace space_;
     std::filesystem::path sessionDirectory_;
     std::uint32_t sessionPid_;
     platform::Handle pipe_;

@@ -1,6 +1,8 @@
 // Tool calls to one Selvox window: one request frame, one reply frame, one acknowledgement byte.
 #include "applink/applink.h"
 
+#include "platform/text.h"
+
 #include <array>
 
 namespace quelmar::mcp {
@@ -22,29 +24,12 @@ json replyValue(json reply) {
 
 } // namespace
 
-std::string newIdentity() {
-    std::array<std::byte, 16> bytes{};
-    try {
-        platform::randomBytes(bytes);
-    } catch (const std::exception&) {
-        throw std::runtime_error("Cannot generate identity");
-    }
-    constexpr char kDigits[] = "0123456789abcdef";
-    std::string identity;
-    identity.reserve(2 * bytes.size());
-    for (const std::byte byte : bytes) {
-        identity.push_back(kDigits[std::to_integer<int>(byte) >> 4]);
-        identity.push_back(kDigits[std::to_integer<int>(byte) & 0xF]);
-    }
-    return identity;
-}
-
 Client::Client(std::filesystem::path sessionDirectory, std::uint32_t sessionPid, Timeouts timeouts)
-    : sessionDirectory_(std::move(sessionDirectory)), sessionPid_(sessionPid), timeouts_(timeouts) {}
+    : space_(platform::localNamespace()), sessionDirectory_(std::move(sessionDirectory)), sessionPid_(sessionPid), timeouts_(timeouts) {}
 
 void Client::connect() {
     const json session = selectSession(discoverSessions(sessionDirectory_), sessionPid_);
-    pipe_ = openPipe(sessionDirectory_, session, timeouts_);
+    pipe_ = openPipe(space_, sessionDirectory_, session, timeouts_);
 }
 
 json Client::callTool(const std::string& tool, const json& arguments) {
@@ -62,13 +47,12 @@ json Client::callTool(const std::string& tool, const json& arguments) {
 }
 
 json Client::exchange(const std::string& tool, const json& arguments) {
-    const std::u16string eventName = toWide(std::string(kCancelEventPrefix) + newIdentity());
-    const std::string eventNameUtf8 = toUtf8(eventName);
-    platform::SystemResult<platform::NamedEvent> cancelEvent = platform::createNamedEvent(eventNameUtf8);
+    const std::string eventName = std::string(kCancelEventPrefix) + platform::newIdentity();
+    platform::SystemResult<platform::NamedEvent> cancelEvent = platform::createNamedEvent(space_, eventName);
     if (cancelEvent.error != 0)
         platform::throwSystemError("Cannot create request cancellation event", cancelEvent.error);
 
-    const json request = {{"arguments", arguments}, {"cancel_event", eventNameUtf8}, {"tool", tool}};
+    const json request = {{"arguments", arguments}, {"cancel_event", eventName}, {"tool", tool}};
     sendMessage(pipe_, request, nullptr, timeouts_.ioWait);
     json reply = receiveMessage(pipe_, kMaxMessageBytes, &cancelEvent.value, timeouts_.ioWait);
     // Selvox waits for this byte before it serves the next request, error replies included.

@@ -1,6 +1,7 @@
 #include "applink/applink.h"
 
-#include "platform/platform.h"
+#include "platform/system.h"
+#include "platform/text.h"
 
 #include <fstream>
 #include <iterator>
@@ -59,7 +60,7 @@ std::optional<json> readSessionFile(const fs::path& path) {
     if (!pid)
         return std::nullopt;
     const std::string decimal = std::to_string(static_cast<std::uint32_t>(*pid));
-    if (path.stem().string() != decimal)
+    if (platform::utf8FromPath(path.stem()) != decimal)
         return std::nullopt;
     const std::string prefix = std::string(kPipePrefix) + decimal + "-";
     if (!session["pipe"].get_ref<const std::string&>().starts_with(prefix))
@@ -95,7 +96,7 @@ fs::path defaultSessionDirectory() {
     const std::optional<std::string> root = platform::environmentVariable("LOCALAPPDATA");
     if (!root || root->empty() || wideLength(*root) > kMaxEnvironmentValue)
         throw std::runtime_error("LOCALAPPDATA is unavailable");
-    return fs::path(*root) / "Selvox" / "mcp";
+    return platform::pathFromUtf8(*root) / "Selvox" / "mcp";
 }
 
 json discoverSessions(const fs::path& directory) {

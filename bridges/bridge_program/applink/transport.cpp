@@ -1,6 +1,8 @@
 // The byte channel to one Selvox window: opening its pipe and moving length-prefixed JSON frames.
 #include "applink/applink.h"
 
+#include "platform/text.h"
+
 #include <array>
 #include <stdexcept>
 #include <thread>
@@ -14,30 +16,12 @@ using std::chrono::steady_clock;
 
 namespace {
 
-[[noreturn]] void throwInvalidName() { throw std::runtime_error("Invalid UTF-8 pipe name"); }
-
-// The code point of the sequence at text[i], advancing i; strict: no overlong forms, no
-// surrogates, nothing beyond U+10FFFF.
-char32_t decodeUtf8(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    const unsigned char lead = byte(i);
-    const int length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
-                                       : lead >= 0xE0 && lead <= 0xEF ? 3
-                                       : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                                      : 0;
-    if (length == 0 || i + length > text.size())
-        throwInvalidName();
-    char32_t point = length == 1 ? lead : lead & (0x7F >> length);
-    for (int k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80)
-            throwInvalidName();
-        point = (point << 6) | (byte(i + k) & 0x3F);
-    }
-    constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-        throwInvalidName();
-    i += length;
-    return point;
+// Pipe names reach the system as UTF-16; one that cannot be converted is refused up front.
+void checkPipeName(std::string_view name) {
+    constexpr const char* kInvalid = "Invalid UTF-8 pipe name";
+    if (name.empty())
+        throw std::runtime_error(kInvalid);
+    platform::utf8ToUtf16(name, kInvalid);
 }
 
 std::array<std::byte, 4> littleEndian(std::uint32_t value) {
@@ -52,60 +36,17 @@ std::uint32_t fromLittleEndian(const std::array<std::byte, 4>& bytes) {
 
 } // namespace
 
-std::u16string toWide(std::string_view text) {
-    if (text.empty())
-        throwInvalidName();
-    std::u16string wide;
-    wide.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const char32_t point = decodeUtf8(text, i);
-        if (point < 0x10000) {
-            wide.push_back(static_cast<char16_t>(point));
-        } else {
-            wide.push_back(static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10)));
-            wide.push_back(static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF)));
-        }
-    }
-    return wide;
-}
-
-std::string toUtf8(std::u16string_view text) {
-    std::string utf8;
-    utf8.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t point = text[i];
-        if (point >= 0xD800 && point <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF)
-            point = 0x10000 + ((point - 0xD800) << 10) + (text[++i] - 0xDC00);
-        if (point < 0x80) {
-            utf8.push_back(static_cast<char>(point));
-        } else if (point < 0x800) {
-            utf8.push_back(static_cast<char>(0xC0 | (point >> 6)));
-            utf8.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-        } else if (point < 0x10000) {
-            utf8.push_back(static_cast<char>(0xE0 | (point >> 12)));
-            utf8.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-            utf8.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-        } else {
-            utf8.push_back(static_cast<char>(0xF0 | (point >> 18)));
-            utf8.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
-            utf8.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-            utf8.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-        }
-    }
-    return utf8;
-}
-
-platform::Handle openPipe(const fs::path& sessionDirectory, const json& session, const Timeouts& timeouts) {
+platform::Handle openPipe(const platform::LocalNamespace& space, const fs::path& sessionDirectory, const json& session,
+                          const Timeouts& timeouts) {
     const std::string& name = session.at("pipe").get_ref<const std::string&>();
-    toWide(name);
+    checkPipeName(name);
     const auto pid = static_cast<std::uint32_t>(session.at("pid").get<std::int32_t>());
     const fs::path sessionFile = sessionDirectory / (std::to_string(pid) + ".json");
 
     const auto deadline = steady_clock::now() + timeouts.connectDeadline;
     platform::PipeOpenAttempt attempt;
     for (;;) {
-        attempt = platform::tryOpenPipe(name);
+        attempt = platform::tryOpenPipe(space, name);
         if (attempt.status == platform::PipeOpenStatus::opened ||
             attempt.status == platform::PipeOpenStatus::failed)
             break;
@@ -116,7 +57,7 @@ platform::Handle openPipe(const fs::path& sessionDirectory, const json& session,
             platform::throwFileSystemError("exists", sessionFile, code);
         if (!windowOpen)
             break;
-        platform::waitForPipeInstance(name, timeouts.instanceWait);
+        platform::waitForPipeInstance(space, name, timeouts.instanceWait);
         std::this_thread::sleep_for(timeouts.retryPause);
         if (steady_clock::now() >= deadline)
             break;

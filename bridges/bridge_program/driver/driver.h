@@ -1,98 +1,22 @@
 // The bridge program: its command line, the transfer run and the bridge package it commits.
 #pragma once
 
-#include "applink/applink.h"
 #include "storage/storage.h"
 
-#include <chrono>
-#include <cstdint>
-#include <iostream>
-#include <filesystem>
-#include <optional>
 #include <nlohmann/json.hpp>
 #include <span>
-#include <string>
 #include <string_view>
 
 namespace quelmar {
-
-struct BridgeOptions {
-    std::filesystem::path outputDirectory;
-    std::string scope = "selected";
-    std::uint32_t pid = 0; // 0: the only running window
-    std::filesystem::path previousManifest;
-    std::filesystem::path sessionDirectory;
-    std::string transferFormat = "auto";
-};
 
 // Runs the program for its arguments (without the program name) and returns its exit code.
 // Every failure is reported here: on standard error and, where it belongs, in "error.txt".
 int runBridge(std::span<const std::string_view> arguments);
 
-// The time limits of a transfer and where its progress lines go. The defaults are the program's;
-// tests shorten the limits.
-struct TransferSettings {
-    std::ostream* out = &std::cout;
-    mcp::Timeouts timeouts;
-    std::chrono::milliseconds exportDeadline{std::chrono::hours(12)}; // per E57 export job
-    std::chrono::milliseconds jobPoll{200};
-    std::chrono::milliseconds readyPoll{100};
-};
-
-// The transfer mode, after the revision directory has been created: brings the chosen layers of
-// the Selvox window into it and commits the manifest.
-void runTransfer(const BridgeOptions& options, const TransferSettings& settings = {});
-
-enum class SourceUnit { Unspecified, Metre, Centimetre, Millimetre, Foot };
-
-// The unit named by Selvox's "source_unit" text, or nothing for a text it never uses.
-std::optional<SourceUnit> parseSourceUnit(std::string_view text);
-double metresPerUnit(std::optional<SourceUnit> unit);
-
-// Commits the manifest as "bridge.svxbridge" in the directory and returns its full path.
-std::filesystem::path writeManifest(const std::filesystem::path& directory, const nlohmann::json& manifest);
-
-// The JSON value held by a file; throws "Cannot read bridge manifest" when it cannot be opened.
-nlohmann::json readJsonFile(const std::filesystem::path& path);
-
-// Native GSPC v2 clouds. The export key's display settings become the appearance of the visit;
-// fillExportAppearance reports missing or mistyped members with the JSON library's errors.
+// The appearance Selvox displays, from its export key's display settings, as every export of a
+// layer uses it. fillExportAppearance reports missing or mistyped members with the JSON library's
+// errors; validateExportAppearance refuses settings no display can have.
 PointExportAppearance fillExportAppearance(const nlohmann::json& exportKey);
 void validateExportAppearance(const PointExportAppearance& appearance);
-
-// Writes the cloud's points, with the colours Selvox displays, as a GSPC v2 file relative to the
-// centre of its bounding box, in metres. Returns {"anchor_m", "bytes", "count"}.
-nlohmann::json nativeCloud(Project& project, const Cloud& cloud, const nlohmann::json& exportKey,
-                           double metresPerUnit, const std::filesystem::path& file);
-
-// The transfer cache. A fingerprint source describes everything that determines a native cloud
-// file; its digest names the cache entry beside the revision directories.
-struct Fingerprint {
-    nlohmann::json source;
-    std::string digest; // 64 lowercase hexadecimal digits
-};
-
-// editState is the layer's recorded edits and chunk list as the project storage reports them, so
-// that an edit which changes neither count nor bounds still changes the fingerprint.
-Fingerprint computeFingerprint(const nlohmann::json& project, const nlohmann::json& layer,
-                               const nlohmann::json& exportKey, double metresPerUnit,
-                               const nlohmann::json& editState);
-
-std::string sha256Hex(std::string_view bytes);
-
-// Places a valid cached cloud at outputFile and returns its cache record, or returns nothing.
-std::optional<nlohmann::json> lookupCachedCloud(const std::filesystem::path& revisionDirectory,
-                                                const Fingerprint& fingerprint,
-                                                const std::filesystem::path& outputFile);
-
-// Keeps a freshly written cloud for later transfers. Never fails: the cache is an optimisation.
-void storeCachedCloud(const std::filesystem::path& revisionDirectory, const std::string& digest,
-                      const std::filesystem::path& outputFile, const nlohmann::json& record) noexcept;
-
-// Makes destination a hard link to source, or a copy where linking is not possible.
-void linkOrCopy(const std::filesystem::path& source, const std::filesystem::path& destination);
-
-// Throws unless an earlier manifest belongs to this bridge, version 1 and the given project.
-void checkPreviousManifest(const nlohmann::json& manifest, const nlohmann::json& project);
 
 } // namespace quelmar

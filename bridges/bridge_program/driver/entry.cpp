@@ -1,6 +1,8 @@
-#include "driver/driver.h"
+#include "driver/detail/driver.h"
 
 #include "applink/applink.h"
+#include "platform/system.h"
+#include "platform/text.h"
 #include "e57out/e57out.h"
 
 #include <cerrno>
@@ -25,8 +27,7 @@ constexpr std::string_view kUsage =
 
 // The transfer format the environment asks for: "e57" only for exactly that text.
 bool environmentAsksForE57() {
-    const char* value = std::getenv("SELVOX_BRIDGE_TRANSFER");
-    return value != nullptr && std::string_view(value) == "e57";
+    return platform::environmentVariable("SELVOX_BRIDGE_TRANSFER") == "e57";
 }
 
 // Decimal process id, read as the C library reads an unsigned long: leading white space skipped,
@@ -60,6 +61,14 @@ double parseScale(const std::string& text) {
 
 bool isAbsoluteDirectory(const fs::path& path) { return !path.empty() && path.is_absolute(); }
 
+// The directory a path names, without the separators that may follow it: "/x/rev-1/" is the
+// directory rev-1, which must be new, not an empty name inside it.
+fs::path withoutTrailingSeparators(fs::path path) {
+    while (!path.has_filename() && path.has_relative_path())
+        path = path.parent_path();
+    return path;
+}
+
 // Returns true when the options are complete, false when the usage was printed instead.
 bool readOptions(std::span<const std::string_view> arguments, BridgeOptions& options) {
     for (std::size_t i = 0; i < arguments.size(); i += 2) {
@@ -72,11 +81,11 @@ bool readOptions(std::span<const std::string_view> arguments, BridgeOptions& opt
             throw std::runtime_error("Missing option value");
         const std::string value(arguments[i + 1]);
         if (name == "--output")
-            options.outputDirectory = value;
+            options.outputDirectory = withoutTrailingSeparators(platform::pathFromUtf8(value));
         else if (name == "--previous")
-            options.previousManifest = value;
+            options.previousManifest = platform::pathFromUtf8(value);
         else if (name == "--session-dir")
-            options.sessionDirectory = value;
+            options.sessionDirectory = platform::pathFromUtf8(value);
         else if (name == "--format")
             options.transferFormat = value;
         else if (name == "--scope")
@@ -122,10 +131,10 @@ void reportFailure(const char* message, const std::optional<fs::path>& errorFile
 }
 
 int runNormalization(std::span<const std::string_view> arguments) {
-    const fs::path target(arguments[3]);
+    const fs::path target = platform::pathFromUtf8(arguments[3]);
     try {
         const double scale = parseScale(std::string(arguments[2]));
-        normalizeE57(fs::path(arguments[1]), scale, target);
+        normalizeE57(platform::pathFromUtf8(arguments[1]), scale, target);
         return 0;
     } catch (const std::exception& failure) {
         reportFailure(failure.what(), target.parent_path() / "error.txt");

@@ -1,4 +1,4 @@
-#include "driver/driver.h"
+#include "driver/detail/driver.h"
 
 #include <bit>
 #include <cmath>

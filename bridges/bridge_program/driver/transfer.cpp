@@ -1,6 +1,7 @@
-#include "driver/driver.h"
+#include "driver/detail/driver.h"
 
 #include "applink/applink.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <iostream>
@@ -121,7 +122,7 @@ public:
         else
             transferE57(layers);
         checkUnchanged();
-        *settings_.out << writeManifest(options_.outputDirectory, manifest_).string() << '\n' << std::flush;
+        *settings_.out << platform::utf8FromPath(writeManifest(options_.outputDirectory, manifest_)) << '\n' << std::flush;
     }
 
 private:
@@ -134,16 +135,22 @@ private:
             const auto cloud = std::find_if(clouds.begin(), clouds.end(), [&id](const Cloud& c) { return c.id == id; });
             if (cloud == clouds.end() || layerCount(layer.at("count")) != cloud->count)
                 throw std::runtime_error("Source layer changed during transfer");
-            const Fingerprint fingerprint = computeFingerprint(state_["project"], layer, exportKey_, metresPerUnit_,
-                                                               cloudEditState(project, *cloud));
+            const json editState = cloudEditState(project, *cloud);
+            const Fingerprint fingerprint =
+                computeFingerprint(state_["project"], layer, exportKey_, metresPerUnit_, editState);
             const std::string file = "cloud-" + std::to_string(i + 1) + ".gspc";
             const fs::path output = options_.outputDirectory / file;
             std::optional<json> record = lookupCachedCloud(options_.outputDirectory, fingerprint, output);
             const bool reused = record.has_value();
             if (!reused) {
+                if (settings_.beforeCloudWritten)
+                    settings_.beforeCloudWritten();
                 record = nativeCloud(project, *cloud, exportKey_, metresPerUnit_, output);
                 (*record)["fingerprint"] = fingerprint.source;
-                storeCachedCloud(options_.outputDirectory, fingerprint.digest, output, *record);
+                // The edits and chunk rows are read apart from the points; an edit that landed in
+                // between would file these colours under the wrong state, for a later undo to reuse.
+                if (cloudEditState(project, *cloud) == editState)
+                    storeCachedCloud(options_.outputDirectory, fingerprint.digest, output, *record);
             }
             json entry = manifestEntry(layer, file);
             entry["anchor_m"] = record->at("anchor_m");
@@ -158,7 +165,7 @@ private:
             const std::string file = "cloud-" + std::to_string(i + 1) + ".e57";
             json job = client_.callTool("selvox_export", {{"display_colors", true},
                                                           {"layer_id", layer.at("id")},
-                                                          {"path", (options_.outputDirectory / file).string()}});
+                                                          {"path", platform::utf8FromPath(options_.outputDirectory / file)}});
             const Clock::time_point deadline = Clock::now() + settings_.exportDeadline;
             waitForJob(job, deadline);
             waitUntilReady(deadline);

@@ -1,6 +1,8 @@
-#include "driver/driver.h"
+#include "driver/detail/driver.h"
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "platform/text.h"
 
 #include <fstream>
 
@@ -39,15 +41,8 @@ std::optional<json> validRecord(const fs::path& entry, const json& source) {
 } // namespace
 
 std::string sha256Hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
     const platform::Sha256Digest digest = platform::sha256(std::as_bytes(std::span(bytes.data(), bytes.size())));
-    std::string text;
-    text.reserve(digest.size() * 2);
-    for (const std::uint8_t byte : digest) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0x0F]);
-    }
-    return text;
+    return platform::hexText(std::as_bytes(std::span(digest)));
 }
 
 Fingerprint computeFingerprint(const json& project, const json& layer, const json& exportKey,
@@ -65,7 +60,7 @@ std::optional<json> lookupCachedCloud(const fs::path& revisionDirectory, const F
     const fs::path entry = cacheEntry(revisionDirectory, fingerprint.digest);
     std::optional<json> record = validRecord(entry, fingerprint.source);
     if (record)
-        linkOrCopy(entry / "cloud.gspc", outputFile);
+        platform::linkOrCopy(entry / "cloud.gspc", outputFile);
     return record;
 }
 
@@ -78,7 +73,7 @@ void storeCachedCloud(const fs::path& revisionDirectory, const std::string& dige
         // Creating the entry directory is the claim: only the run that creates it fills it.
         if (code || !fs::create_directory(entry, code) || code)
             return;
-        linkOrCopy(outputFile, entry / "cloud.gspc");
+        platform::linkOrCopy(outputFile, entry / "cloud.gspc");
         const std::string text = record.dump();
         std::ofstream out(entry / "complete.json", std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -86,16 +81,6 @@ void storeCachedCloud(const fs::path& revisionDirectory, const std::string& dige
     } catch (...) {
         // A cache entry that could not be stored stays incomplete and is never used.
     }
-}
-
-void linkOrCopy(const fs::path& source, const fs::path& destination) {
-    std::error_code code;
-    fs::create_hard_link(source, destination, code);
-    if (!code)
-        return;
-    fs::copy_file(source, destination, fs::copy_options::none, code);
-    if (code)
-        throw fs::filesystem_error("copy_file", source, destination, code);
 }
 
 } // namespace quelmar

@@ -1,6 +1,6 @@
 #include "e57out/e57out.h"
 
-#include "applink/applink.h"
+#include "platform/text.h"
 #include "e57.h"
 
 #include <limits>
@@ -52,7 +52,7 @@ struct E57ScanWriter::State {
 
     State(const std::filesystem::path& target, std::string scanName) : writer(target) {
         auto node = e57::structureNode("vectorChild");
-        node->add(e57::stringNode("guid", mcp::newIdentity()));
+        node->add(e57::stringNode("guid", platform::newIdentity()));
         node->add(e57::stringNode("name", std::move(scanName)));
         node->add(colorLimits());
         e57::Node& pointsNode = node->add(e57::compressedVectorNode("points", pointPrototype()));

@@ -1,5 +1,5 @@
 // Chunk files, the decoded-chunk cache and the walk over a cloud's point chunks.
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "storage/detail/cloud_index.h"
 #include "storage/detail/sqlite.h"
 

@@ -1,10 +1,11 @@
 // A metadata-only summary of what a cloud's points currently look like to a reader: the rows
 // that record its edits and the rows of its chunk index.
-#include "platform/platform.h"
+#include "platform/system.h"
+#include "platform/text.h"
 #include "storage/detail/sqlite.h"
 #include "storage/storage.h"
 
-#include <cstdio>
+#include <span>
 
 namespace quelmar {
 namespace {
@@ -34,16 +35,6 @@ nlohmann::json tableRows(sqlite3* db, const std::string& table) {
     return rows;
 }
 
-std::string hex(const platform::Sha256Digest& digest) {
-    std::string text;
-    for (std::uint8_t byte : digest) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        text += pair;
-    }
-    return text;
-}
-
 // The chunk rows can number in the thousands for a large cloud, so they enter the state as a
 // digest of every column of every row, in the order the walk reads them.
 nlohmann::json chunkDigest(sqlite3* db) {
@@ -56,8 +47,8 @@ nlohmann::json chunkDigest(sqlite3* db) {
         rows.push_back(std::move(row));
     }
     const std::string text = rows.dump();
-    return {{"rows", rows.size()},
-            {"sha256", hex(platform::sha256(std::as_bytes(std::span(text.data(), text.size()))))}};
+    const platform::Sha256Digest digest = platform::sha256(std::as_bytes(std::span(text)));
+    return {{"rows", rows.size()}, {"sha256", platform::hexText(std::as_bytes(std::span(digest)))}};
 }
 
 } // namespace

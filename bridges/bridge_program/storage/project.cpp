@@ -1,5 +1,5 @@
 // The project file, its database and the list of its clouds.
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "storage/detail/sqlite.h"
 #include "storage/storage.h"
 

@@ -1,5 +1,7 @@
 // Local pipes as Unix-domain stream sockets and named events as FIFOs, both in the pipe directory.
-#include "platform/platform.h"
+#include "platform/pipe.h"
+
+#include "local_socket.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,68 +21,11 @@
 namespace platform {
 
 namespace fs = std::filesystem;
+using namespace posix;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 namespace {
-
-constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
-constexpr std::string_view kEventPrefix = "Local\\";
-
-fs::path pipeDirectory() {
-    for (const char* variable : {"SELVOX_PIPE_DIR", "XDG_RUNTIME_DIR"}) {
-        const std::optional<std::string> value = environmentVariable(variable);
-        if (value && !value->empty())
-            return *value;
-    }
-    return "/tmp";
-}
-
-// DIR/NAME for "<prefix>NAME", or nothing when the name lacks the prefix or would leave DIR.
-std::optional<fs::path> localPath(std::string_view name, std::string_view prefix) {
-    if (!name.starts_with(prefix))
-        return std::nullopt;
-    const std::string_view rest = name.substr(prefix.size());
-    if (rest.empty() || rest == "." || rest == ".." || rest.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
-        return std::nullopt;
-    return pipeDirectory() / fs::path(rest);
-}
-
-// The socket address of a path; false when the path does not fit into one.
-bool socketAddress(const fs::path& path, sockaddr_un& address) {
-    const std::string& text = path.native();
-    address = sockaddr_un{};
-    address.sun_family = AF_UNIX;
-    if (text.size() >= sizeof(address.sun_path))
-        return false;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return true;
-}
-
-int remainingMilliseconds(steady_clock::time_point deadline) {
-    const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-}
-
-// Waits for the pipe to be ready for the direction, or for the extra event. Interrupted waits go
-// on with the time that is left.
-IoStatus waitForPipe(int fd, IoDirection direction, const NamedEvent* extraEvent, milliseconds wait,
-                     int& error) {
-    pollfd fds[2] = {{fd, static_cast<short>(direction == IoDirection::read ? POLLIN : POLLOUT), 0},
-                     {extraEvent != nullptr ? extraEvent->handle().native() : -1, POLLIN, 0}};
-    const auto deadline = steady_clock::now() + wait;
-    for (;;) {
-        const int ready = ::poll(fds, 2, remainingMilliseconds(deadline));
-        if (ready > 0)
-            return fds[0].revents != 0 ? IoStatus::done : IoStatus::stopped;
-        if (ready == 0)
-            return IoStatus::timedOut;
-        if (errno != EINTR) {
-            error = errno;
-            return IoStatus::stopped;
-        }
-    }
-}
 
 ssize_t moveBytes(int fd, std::span<std::byte> buffer, IoDirection direction) {
     for (;;) {
@@ -93,6 +38,15 @@ ssize_t moveBytes(int fd, std::span<std::byte> buffer, IoDirection direction) {
 }
 
 } // namespace
+
+LocalNamespace localNamespace() {
+    for (const char* variable : {"SELVOX_PIPE_DIR", "XDG_RUNTIME_DIR"}) {
+        const std::optional<std::string> value = environmentVariable(variable);
+        if (value && !value->empty())
+            return {*value};
+    }
+    return {"/tmp"};
+}
 
 // ---- Handle
 
@@ -152,8 +106,8 @@ int NamedEvent::signal() const {
     return error == EAGAIN ? 0 : error; // a full FIFO is signalled already
 }
 
-SystemResult<NamedEvent> createNamedEvent(std::string_view name) {
-    const std::optional<fs::path> path = localPath(name, kEventPrefix);
+SystemResult<NamedEvent> createNamedEvent(const LocalNamespace& space, std::string_view name) {
+    const std::optional<fs::path> path = localPath(space, name, kEventPrefix);
     if (!path)
         return {{}, EINVAL};
     if (::mkfifo(path->c_str(), 0600) != 0)
@@ -169,8 +123,8 @@ SystemResult<NamedEvent> createNamedEvent(std::string_view name) {
     return {NamedEvent(std::move(fifo), *path), 0};
 }
 
-SystemResult<NamedEvent> openNamedEvent(std::string_view name) {
-    const std::optional<fs::path> path = localPath(name, kEventPrefix);
+SystemResult<NamedEvent> openNamedEvent(const LocalNamespace& space, std::string_view name) {
+    const std::optional<fs::path> path = localPath(space, name, kEventPrefix);
     if (!path)
         return {{}, EINVAL};
     struct stat status {};
@@ -186,8 +140,8 @@ SystemResult<NamedEvent> openNamedEvent(std::string_view name) {
 
 // ---- Client end of a pipe
 
-PipeOpenAttempt tryOpenPipe(std::string_view name) {
-    const std::optional<fs::path> path = localPath(name, kPipePrefix);
+PipeOpenAttempt tryOpenPipe(const LocalNamespace& space, std::string_view name) {
+    const std::optional<fs::path> path = localPath(space, name, kPipePrefix);
     if (!path)
         return {{}, PipeOpenStatus::failed, EINVAL};
     sockaddr_un address{};
@@ -207,7 +161,7 @@ PipeOpenAttempt tryOpenPipe(std::string_view name) {
     return {{}, PipeOpenStatus::failed, error};
 }
 
-void waitForPipeInstance(std::string_view, milliseconds wait) {
+void waitForPipeInstance(const LocalNamespace&, std::string_view, milliseconds wait) {
     // A socket offers no way to wait for a free slot in its backlog.
     std::this_thread::sleep_for(wait);
 }
@@ -246,75 +200,6 @@ IoResult transferSome(const Handle& pipe, std::span<std::byte> buffer, IoDirecti
             return {IoStatus::completionFailed, 0, errno};
     }
     return {IoStatus::done, static_cast<std::size_t>(moved), 0};
-}
-
-// ---- Serving end of a pipe
-
-PipeServer::PipeServer(std::string_view name) {
-    const std::optional<fs::path> path = localPath(name, kPipePrefix);
-    if (!path)
-        throw std::runtime_error("Invalid pipe name: " + std::string(name));
-    sockaddr_un address{};
-    if (!socketAddress(*path, address))
-        throw std::runtime_error("Pipe path is longer than a Unix-domain socket allows (" +
-                                 std::to_string(sizeof address.sun_path - 1) +
-                                 " bytes): " + path->string());
-    Handle listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener.isOpen())
-        throwSystemError("Cannot serve pipe " + path->string(), errno);
-    if (::bind(listener.native(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        throwSystemError("Cannot serve pipe " + path->string(), errno);
-    removeOnClose_ = *path;
-    if (::listen(listener.native(), 16) != 0) {
-        const int error = errno;
-        ::unlink(path->c_str());
-        throwSystemError("Cannot serve pipe " + path->string(), error);
-    }
-    listener_ = std::move(listener);
-}
-
-PipeServer::~PipeServer() {
-    listener_.close();
-    ::unlink(removeOnClose_.c_str());
-}
-
-Handle PipeServer::accept(milliseconds wait) const {
-    int error = 0;
-    if (waitForPipe(listener_.native(), IoDirection::read, nullptr, wait, error) != IoStatus::done)
-        return {};
-    return Handle(::accept4(listener_.native(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-}
-
-// ---- Termination requests
-
-namespace {
-sigset_t terminationSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    return signals;
-}
-} // namespace
-
-TerminationRequests::TerminationRequests() {
-    const sigset_t signals = terminationSignals();
-    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
-}
-
-TerminationRequests::~TerminationRequests() {
-    // Take the requests that arrived, so that unblocking does not end the process after all.
-    const sigset_t signals = terminationSignals();
-    const timespec now{};
-    while (::sigtimedwait(&signals, nullptr, &now) > 0) {
-    }
-    ::sigprocmask(SIG_UNBLOCK, &signals, nullptr);
-}
-
-bool TerminationRequests::requested() const {
-    sigset_t pending;
-    ::sigpending(&pending);
-    return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
 }
 
 } // namespace platform

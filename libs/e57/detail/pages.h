@@ -5,12 +5,21 @@
 #include "e57.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <fstream>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace e57::detail {
+
+// A path's text for messages: UTF-8 on every system (path::string() is the ANSI code page on
+// Windows and fails on names outside it).
+inline std::string pathText(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
 
 inline std::uint64_t loadLittle(const std::byte* p, unsigned size) noexcept {
     std::uint64_t value = 0;

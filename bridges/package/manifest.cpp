@@ -1,7 +1,8 @@
-#include "driver/driver.h"
+#include "package/package.h"
 
-#include "platform/platform.h"
+#include "platform/system.h"
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -13,8 +14,8 @@ using nlohmann::json;
 
 fs::path writeManifest(const fs::path& directory, const json& manifest) {
     const std::string text = manifest.dump(2);
-    const fs::path partial = directory / "bridge.partial";
-    const fs::path committed = directory / "bridge.svxbridge";
+    const fs::path partial = directory / kPartialManifestName;
+    const fs::path committed = directory / kManifestName;
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -40,9 +41,27 @@ json readJsonFile(const fs::path& path) {
 }
 
 void checkPreviousManifest(const json& manifest, const json& project) {
-    if (manifest.at("format") != "selvox-archicad-bridge" || manifest.at("version") != 1 ||
+    if (manifest.at("format") != kPackageFormat || manifest.at("version") != 1 ||
         manifest.at("project") != project)
         throw std::runtime_error("Open the original Selvox project before refreshing this bridge object");
+}
+
+double validatePackage(const json& manifest) {
+    constexpr std::size_t kMaxLayers = 1024;
+    const auto unsupported = [] { throw std::runtime_error("Unsupported or empty Selvox bridge package"); };
+    const auto format = manifest.find("format");
+    if (format == manifest.end() || *format != kPackageFormat)
+        unsupported();
+    if (manifest.at("version") != 1)
+        unsupported();
+    const auto layers = manifest.find("layers");
+    // An object's members count as its entries, and a lone scalar as one entry.
+    if (layers == manifest.end() || layers->is_null() || layers->empty() || layers->size() > kMaxLayers)
+        unsupported();
+    const double scale = manifest.at("metres_per_unit").get<double>();
+    if (!std::isfinite(scale) || scale <= 0 || scale > 1000)
+        throw std::runtime_error("Invalid bridge coordinate scale");
+    return scale;
 }
 
 } // namespace quelmar

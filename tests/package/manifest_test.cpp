@@ -1,4 +1,4 @@
-#include "driver/driver.h"
+#include "package/package.h"
 
 #include "test_support.h"
 
@@ -150,6 +150,65 @@ TEST(PreviousManifest, IsAcceptedOnlyForTheSameBridgeVersionAndProject) {
     withoutVersion.erase("version");
     EXPECT_THROW(quelmar::checkPreviousManifest(withoutVersion, project), json::out_of_range);
     EXPECT_THROW(quelmar::checkPreviousManifest(json::array(), project), json::type_error);
+}
+
+TEST(PackageImport, AcceptsOnlyThisBridgesPackagesWithLayersAndASaneScale) {
+    const std::string unsupported = "Unsupported or empty Selvox bridge package";
+    const std::string badScale = "Invalid bridge coordinate scale";
+    struct Case {
+        const char* member;
+        json value; // null with erase: the member is removed
+        bool erase;
+        std::string error; // empty: accepted
+    };
+    json manyLayers = json::array();
+    for (int i = 0; i < 1025; ++i)
+        manyLayers.push_back({{"file", "cloud-" + std::to_string(i + 1) + ".gspc"}});
+    json mostLayers = manyLayers;
+    mostLayers.erase(mostLayers.size() - 1);
+    const std::vector<Case> cases = {
+        {"format", nullptr, true, unsupported},
+        {"format", "selvox-archicad-bridge-2", false, unsupported},
+        {"version", 2, false, unsupported},
+        {"version", 1.0, false, ""},
+        {"layers", nullptr, true, unsupported},
+        {"layers", nullptr, false, unsupported},
+        {"layers", json::array(), false, unsupported},
+        {"layers", json::object(), false, unsupported},
+        {"layers", "cloud-1.gspc", false, ""},
+        {"layers", {{"first", {{"file", "cloud-1.gspc"}}}}, false, ""},
+        {"layers", manyLayers, false, unsupported},
+        {"layers", mostLayers, false, ""},
+        {"metres_per_unit", 0.0, false, badScale},
+        {"metres_per_unit", -1.0, false, badScale},
+        {"metres_per_unit", 1000.0, false, ""},
+        {"metres_per_unit", 1000.5, false, badScale},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.member) + " " + (c.erase ? "erased" : c.value.dump().substr(0, 60)));
+        json manifest = sampleManifest(0.001, "mm");
+        if (c.erase)
+            manifest.erase(c.member);
+        else
+            manifest[c.member] = c.value;
+        try {
+            const double scale = quelmar::validatePackage(manifest);
+            EXPECT_EQ(c.error, "");
+            EXPECT_EQ(scale, std::string(c.member) == "metres_per_unit" ? c.value.get<double>() : 0.001);
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), c.error);
+        }
+    }
+
+    json withoutVersion = sampleManifest(1.0, "m");
+    withoutVersion.erase("version");
+    EXPECT_THROW(quelmar::validatePackage(withoutVersion), json::out_of_range);
+    json textScale = sampleManifest(1.0, "m");
+    textScale["metres_per_unit"] = "1";
+    EXPECT_THROW(quelmar::validatePackage(textScale), json::type_error);
+    json infiniteScale = sampleManifest(1.0, "m");
+    infiniteScale["metres_per_unit"] = 1e308 * 10;
+    EXPECT_THROW(quelmar::validatePackage(infiniteScale), std::runtime_error);
 }
 
 } // namespace

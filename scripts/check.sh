@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Source checks that the compiler cannot make; run by scripts/test.sh. Prints each finding and
+# exits non-zero when there is one.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+status=0
+
+# Paths meet JSON, the console and command lines as UTF-8 on every platform. path::string() and a
+# path made from a std::string use the narrow code page on Windows, so the deliverables use
+# platform::utf8FromPath and platform::pathFromUtf8 instead.
+hits=$(grep -rnE '\.string\(\)|path\(std::string|\bpath\{std::string' bridges libs --include='*.cpp' --include='*.h' 2>/dev/null)
+if [ -n "$hits" ]; then
+    echo "check: path text that is not UTF-8 on Windows (use platform::utf8FromPath / pathFromUtf8):"
+    echo "$hits"
+    status=1
+fi
+
+# The environment is read only through the platform layer.
+hits=$(grep -rnE '\bgetenv\b|_wgetenv|GetEnvironmentVariable' bridges libs --include='*.cpp' --include='*.h' 2>/dev/null |
+       grep -v '^bridges/platform/')
+if [ -n "$hits" ]; then
+    echo "check: environment read outside the platform layer:"
+    echo "$hits"
+    status=1
+fi
+
+# A module's detail/ headers are its own: only the module and its tests include them.
+while IFS= read -r line; do
+    file=${line%%:*}
+    header=$(sed -E 's/.*#include "([^"]*)".*/\1/' <<<"${line#*:}")
+    module=${header%%/detail/*}
+    case "$file" in
+        */"$module"/*|tests/"$module"/*) ;;
+        *) echo "check: $file includes $header, a detail header of another module"; status=1 ;;
+    esac
+done < <(grep -rnE '#include "[^"]*/detail/' bridges libs tools tests bench --include='*.cpp' --include='*.h' 2>/dev/null |
+         sed -E 's/^([^:]*):[0-9]+:/\1:/')
+
+# Libraries under libs/ know nothing of the bridge.
+hits=$(grep -rnE '#include "(platform|point_core|package|applink|driver|storage|sources|e57out)/' libs \
+       --include='*.cpp' --include='*.h' 2>/dev/null)
+if [ -n "$hits" ]; then
+    echo "check: a library under libs/ includes a bridge header:"
+    echo "$hits"
+    status=1
+fi
+
+[ "$status" -eq 0 ] && echo "check: source checks passed"
+exit "$status"
