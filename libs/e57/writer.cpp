@@ -86,6 +86,9 @@ std::unique_ptr<Node> compressedVectorNode(std::string name, std::unique_ptr<Nod
 class Writer::Impl {
 public:
     explicit Impl(const std::filesystem::path& path) : fileName_(detail::pathText(path)) {
+        // Pages go out in large writes, not one system call per few pages.
+        streamBuffer_.resize(1 << 20);
+        file_.rdbuf()->pubsetbuf(streamBuffer_.data(), static_cast<std::streamsize>(streamBuffer_.size()));
         file_.open(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
         if (!file_)
             throw Error(std::string(kOpenFailed), "fileName=" + fileName_);
@@ -189,6 +192,7 @@ private:
         logical_ = pagesWritten_ * kPageData;
     }
 
+    std::vector<char> streamBuffer_; // declared before the stream, so that it outlives it
     std::fstream file_;
     std::string fileName_;
     std::unique_ptr<Node> root_;
@@ -341,6 +345,24 @@ private:
                     } else {
                         const auto* bytes = reinterpret_cast<const std::byte*>(in);
                         stream.pending.insert(stream.pending.end(), bytes, bytes + 8 * count);
+                    }
+                } else if (stream.bits % 8 == 0 && stream.fillBits == 0) {
+                    // Whole bytes a value (colours, most often): no bit carrying needed.
+                    const std::size_t width = stream.bits / 8;
+                    const std::size_t at = stream.pending.size();
+                    stream.pending.resize(at + count * width);
+                    std::byte* out = stream.pending.data() + at;
+                    const auto minimum = static_cast<std::uint64_t>(node.minimum);
+                    for (std::size_t i = 0; i < count; ++i) {
+                        const auto value = static_cast<std::int64_t>(in[i]);
+                        if (value < node.minimum || value > node.maximum)
+                            throw Error(std::string(kNotRepresentable), "fileName=" + file_.fileName() + " field=" +
+                                                                            node.name + " value=" + std::to_string(value));
+                        const std::uint64_t packed = static_cast<std::uint64_t>(value) - minimum;
+                        if (width == 1)
+                            out[i] = static_cast<std::byte>(packed);
+                        else
+                            detail::storeLittle(out + i * width, packed, static_cast<unsigned>(width));
                     }
                 } else {
                     for (std::size_t i = 0; i < count; ++i) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using sources_testing::readSource;
@@ -71,6 +73,38 @@ TEST(E57Reader, ASinkFailurePassesThroughUnchanged) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "sink full");
     }
+}
+
+// Declared limits that are infinite make every scaled intensity 0/0 or inf/inf: such points get
+// intensity 0 instead of an undefined conversion.
+TEST(E57Reader, InfiniteIntensityLimitsGiveIntensity0) {
+    TempDir dir;
+    {
+        e57::Writer writer(dir / "i.e57");
+        const double infinity = std::numeric_limits<double>::infinity();
+        auto prototype = e57::structureNode("prototype");
+        for (const char* name : {"cartesianX", "cartesianY", "cartesianZ"})
+            prototype->add(e57::floatNode(name, 0));
+        prototype->add(e57::floatNode("intensity", 0, -infinity, infinity));
+        auto scan = e57::structureNode("vectorChild");
+        e57::Node& points = scan->add(e57::compressedVectorNode("points", std::move(prototype)));
+        for (const auto& child : writer.root().children)
+            if (child->name == "data3D")
+                child->add(std::move(scan));
+        std::vector<double> zero(3);
+        std::vector<double> intensity = {0.5, 1e300, -3};
+        e57::CompressedVectorWriter cv = writer.write(
+            points, {{"cartesianX", std::span<double>(zero)}, {"cartesianY", std::span<double>(zero)},
+                     {"cartesianZ", std::span<double>(zero)}, {"intensity", std::span<double>(intensity)}});
+        cv.write(3);
+        cv.close();
+        writer.close();
+    }
+    const auto reading = readSource(dir / "i.e57");
+    ASSERT_EQ(reading.error, "");
+    ASSERT_EQ(reading.points.size(), 3u);
+    for (const quelmar::Point& p : reading.points)
+        EXPECT_EQ(p.intensity, 0);
 }
 
 } // namespace

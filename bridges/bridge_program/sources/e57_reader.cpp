@@ -151,15 +151,22 @@ struct Blocks {
     }
 };
 
+// (value - lo) / (hi - lo) held to 0..1; a fraction that is not a number (infinite limits) is 0,
+// so that no NaN ever reaches an integer conversion.
+double fraction(double value, double lo, double hi) {
+    const double f = (value - lo) / (hi - lo);
+    return f >= 0 ? std::min(f, 1.0) : 0.0;
+}
+
 std::uint8_t colorByte(double value, double lo, double hi) {
     if (!(lo < hi))
         return static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
-    return static_cast<std::uint8_t>(std::round(std::clamp((value - lo) / (hi - lo), 0.0, 1.0) * 255));
+    return static_cast<std::uint8_t>(std::round(fraction(value, lo, hi) * 255));
 }
 
 std::uint16_t intensityValue(double value, double lo, double hi) {
     if (hi > lo)
-        return static_cast<std::uint16_t>(std::round(std::clamp((value - lo) / (hi - lo), 0.0, 1.0) * 65535));
+        return static_cast<std::uint16_t>(std::round(fraction(value, lo, hi) * 65535));
     return static_cast<std::uint16_t>(std::round(std::clamp(value, 0.0, 65535.0)));
 }
 
