@@ -16,9 +16,10 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 // The most bytes of input a message repeats.
 inline constexpr std::size_t kMaxQuotedBytes = 256;
 
-// Parses JSON text from outside. Text nested deeper than kMaxJsonDepth fails before anything is
-// built, and every parse error quotes at most kMaxQuotedBytes of the input, escaped; both are
-// the JSON library's parse errors.
+// Parses JSON text from outside. Text nested deeper than kMaxJsonDepth, or holding so many small
+// values that the parsed document would cost more than 1 MiB plus 24 bytes of memory per byte of
+// text, fails before anything is built. Every parse error quotes at most kMaxQuotedBytes of the
+// input, escaped. All of these are the JSON library's parse errors.
 nlohmann::json parseUntrustedJson(std::string_view text);
 
 // Input bytes as a message may show them: at most kMaxQuotedBytes of them, control characters

@@ -19,9 +19,26 @@ nlohmann::detail::position_t positionOf(std::string_view text, std::size_t byte)
     return {byte, byte - lineStart, lines};
 }
 
-// Finds the first place where the text opens more than kMaxJsonDepth arrays or objects, looking
-// only at brackets outside strings; malformed text is left to the parser.
-void checkNesting(std::string_view text) {
+// What a parsed value costs in memory beyond its text, as measured with the JSON library:
+// an array or object, a member (a map node with its key), and any value in its parent.
+constexpr std::size_t kContainerCost = 96;
+constexpr std::size_t kMemberCost = 128;
+constexpr std::size_t kValueCost = 32;
+// Any document may cost this much; a larger one at most kCostPerByte per byte of its text.
+constexpr std::size_t kBaseCost = std::size_t{1} << 20;
+constexpr std::size_t kCostPerByte = 24;
+
+[[noreturn]] void refuseShape(std::string_view text, std::size_t byte, const std::string& why) {
+    throw json::parse_error::create(101, positionOf(text, byte + 1), "syntax error while parsing value - " + why,
+                                    nullptr);
+}
+
+// Before anything is built: refuses text that opens more than kMaxJsonDepth arrays or objects,
+// or that holds so many small values that building them would cost far more memory than the text
+// itself. Only structure outside strings counts; malformed text is left to the parser.
+void checkShape(std::string_view text) {
+    const std::size_t budget = kBaseCost + kCostPerByte * text.size();
+    std::size_t cost = 0;
     std::size_t depth = 0;
     bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -33,18 +50,32 @@ void checkNesting(std::string_view text) {
                 inString = false;
             continue;
         }
-        if (c == '"') {
+        switch (c) {
+        case '"':
             inString = true;
-        } else if (c == '[' || c == '{') {
+            break;
+        case '[':
+        case '{':
             if (++depth > kMaxJsonDepth)
-                throw json::parse_error::create(
-                    101, positionOf(text, i + 1),
-                    "syntax error while parsing value - nesting deeper than " + std::to_string(kMaxJsonDepth) +
-                        " levels",
-                    nullptr);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
+                refuseShape(text, i, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+            cost += kContainerCost + kValueCost;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0)
+                --depth;
+            break;
+        case ',':
+            cost += kValueCost;
+            break;
+        case ':':
+            cost += kMemberCost;
+            break;
+        default:
+            break;
         }
+        if (cost > budget)
+            refuseShape(text, i, "too many values for a document of " + std::to_string(text.size()) + " bytes");
     }
 }
 
@@ -69,7 +100,7 @@ void checkNesting(std::string_view text) {
 } // namespace
 
 json parseUntrustedJson(std::string_view text) {
-    checkNesting(text);
+    checkShape(text);
     try {
         return json::parse(text);
     } catch (const json::parse_error& error) {

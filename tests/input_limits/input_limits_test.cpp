@@ -69,6 +69,40 @@ TEST(UntrustedJson, HostileNestingFailsWhereItCrossesTheLimit) {
     }
 }
 
+std::string repeated(std::string_view open, std::string_view item, std::size_t size) {
+    std::string text(open);
+    while (text.size() + item.size() + 1 < size)
+        text += item;
+    text += open == "[" ? "0]" : "\"z\":0}";
+    return text;
+}
+
+// A 32 MiB reply of tiny values would cost about a gigabyte once parsed.
+TEST(UntrustedJson, DocumentsOfManyTinyValuesAreRefusedBeforeTheyAreBuilt) {
+    for (const std::string item : {"{},", "[],", "{\"a\":{}},", "[[[[[[[[[[]]]]]]]]]],"}) {
+        SCOPED_TRACE(item);
+        const std::string message = parseFailure(repeated("[", item, 33554432));
+        EXPECT_NE(message.find("syntax error while parsing value - too many values for a document of "),
+                  std::string::npos)
+            << message;
+    }
+}
+
+TEST(UntrustedJson, RealisticDocumentsOfAnySizeParse) {
+    json layers = json::array();
+    for (int i = 0; i < 20000; ++i)
+        layers.push_back({{"id", std::to_string(i)},
+                          {"name", "Sken " + std::to_string(i)},
+                          {"count", 1200},
+                          {"bounds", {{"min", {0, 0, 0}}, {"max", {10.5, 4, 3}}}},
+                          {"visible", true}});
+    const json state = {{"ok", true}, {"value", {{"busy", false}, {"layers", layers}}}};
+    EXPECT_EQ(quelmar::parseUntrustedJson(state.dump()), state);
+    EXPECT_EQ(quelmar::parseUntrustedJson("{\"busy\":false}"), json({{"busy", false}}));
+    const std::string padding = "{\"padding\":\"" + std::string(33554400, ' ') + "\"}";
+    EXPECT_EQ(quelmar::parseUntrustedJson(padding).at("padding").get_ref<const std::string&>().size(), 33554400u);
+}
+
 TEST(UntrustedJson, BracketsInsideStringsDoNotCountAsNesting) {
     const std::string text = "{\"a\":\"" + std::string(5000, '[') + "\\\"{{{\",\"b\":[1]}";
     EXPECT_EQ(quelmar::parseUntrustedJson(text), json::parse(text));
