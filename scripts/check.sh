@@ -8,7 +8,7 @@ status=0
 # Paths meet JSON, the console and command lines as UTF-8 on every platform. path::string() and a
 # path made from a std::string use the narrow code page on Windows, so the deliverables use
 # platform::utf8FromPath and platform::pathFromUtf8 instead.
-hits=$(grep -rnE '\.string\(\)|path\(std::string|\bpath\{std::string' bridges --include='*.cpp' --include='*.h')
+hits=$(grep -rnE '\.string\(\)|path\(std::string|\bpath\{std::string' bridges libs --include='*.cpp' --include='*.h' 2>/dev/null)
 if [ -n "$hits" ]; then
     echo "check: path text that is not UTF-8 on Windows (use platform::utf8FromPath / pathFromUtf8):"
     echo "$hits"

@@ -74,11 +74,13 @@ TEST_F(SimulatorTest, ExportJobsReportTheirStatusSequence) {
     } catch (const quelmar::mcp::Error& error) {
         EXPECT_EQ(error.code(), "JOB_NOT_FOUND");
     }
-    // Until the project has an E57 writer, the simulator writes no file and says so.
+    // The sample project is not on disk: the job completes as scripted, and the log says that no
+    // E57 file could be written.
     const std::vector<json> requests = this->requests();
     ASSERT_GE(requests.size(), 3u);
     EXPECT_FALSE(requests[1].contains("note"));
-    EXPECT_EQ(requests[2]["note"], "no E57 writer in this build; nothing was written to /out/cloud-1.e57");
+    EXPECT_TRUE(requests[2]["note"].get<std::string>().starts_with("E57 export failed: ")) << requests[2]["note"];
+    EXPECT_FALSE(requests[3].contains("note")) << "a job is exported once";
     EXPECT_FALSE(fs::exists("/out/cloud-1.e57"));
 }
 

@@ -1,5 +1,8 @@
 // The bridge program's command line, run as a separate process.
+#include "fixtures.h"
 #include "test_support.h"
+
+#include "sources/sources.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -171,15 +174,148 @@ TEST(BridgeNormalization, TheScaleMustBeANumberAndNothingElse) {
         writeFile(dir / "in.xyz", "1 2 3\n");
         const ProcessResult result = bridge({"--normalize-e57", (dir / "in.xyz").string(), c.scale, target.string()},
                                             {{"LOCALAPPDATA", std::nullopt}});
+        if (c.message.empty()) {
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_TRUE(fs::exists(target));
+            EXPECT_FALSE(fs::exists(dir / "out" / "error.txt"));
+            continue;
+        }
         EXPECT_EQ(result.exitCode, 1);
         const std::string written = readFile(dir / "out" / "error.txt");
         EXPECT_EQ(result.err, written + "\n");
-        if (c.message.empty()) {
-            for (const char* refusal : {"Invalid normalization scale", "invalid stod argument", "stod argument out of range"})
-                EXPECT_NE(written, refusal);
-        } else
-            EXPECT_EQ(written, c.message);
+        EXPECT_EQ(written, c.message);
+        EXPECT_FALSE(fs::exists(target));
     }
+}
+
+std::vector<quelmar::Point> readPoints(const fs::path& path) {
+    std::vector<quelmar::Point> points;
+    quelmar::Progress progress;
+    quelmar::readPointSource(path, [&](const quelmar::Point& p) { points.push_back(p); }, progress);
+    return points;
+}
+
+std::string littleFloats(std::initializer_list<float> values) {
+    std::string bytes;
+    for (const float v : values)
+        bytes.append(reinterpret_cast<const char*>(&v), 4);
+    return bytes;
+}
+
+// The same three points in every format the build reads: (1.5, -2, 1234) red 10 20 30,
+// (0, 0.25, -8) with the default colour, (-1000, 3, 7) white.
+void writeSources(const TempDir& dir) {
+    writeFile(dir / "src.xyz", "1.5 -2 1234 10 20 30\n0 0.25 -8\n-1000 3 7 255 255 255\n");
+    writeFile(dir / "src.pcd", "VERSION .7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH 3\nHEIGHT 1\n"
+                               "POINTS 3\nDATA ascii\n1.5 -2 1234\n0 0.25 -8\n-1000 3 7\n");
+    writeFile(dir / "src.ply",
+              "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+              "property float z\nproperty uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n" +
+                  littleFloats({1.5f, -2, 1234}) + std::string("\x0A\x14\x1E", 3) + littleFloats({0, 0.25f, -8}) +
+                  std::string("\x83\xB9\xD6", 3) + littleFloats({-1000, 3, 7}) + "\xFF\xFF\xFF");
+}
+
+TEST(BridgeNormalization, EverySourceFormatBecomesAnE57FileInMetres) {
+    TempDir dir;
+    writeSources(dir);
+    // An E57 source: the text source written once at scale 1.
+    ASSERT_EQ(bridge({"--normalize-e57", (dir / "src.xyz").string(), "1", (dir / "src.e57").string()}).exitCode, 0);
+    const double x[] = {1.5, 0, -1000};
+    const double y[] = {-2, 0.25, 3};
+    const double z[] = {1234, -8, 7};
+    const std::uint32_t colors[] = {0xFF1E140A, quelmar::kDefaultPointColor, 0xFFFFFFFF};
+    for (const char* format : {"xyz", "pcd", "ply", "e57"}) {
+        for (const char* scale : {"1", "0.001", "0.3048"}) {
+            SCOPED_TRACE(std::string(format) + " at " + scale);
+            const fs::path target = dir / "out" / (std::string(format) + "-" + scale + ".e57");
+            fs::create_directories(target.parent_path());
+            const ProcessResult result =
+                bridge({"--normalize-e57", (dir / ("src." + std::string(format))).string(), scale, target.string()},
+                       {{"LOCALAPPDATA", std::nullopt}});
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, "");
+            EXPECT_FALSE(fs::exists(target.parent_path() / "error.txt"));
+            const std::vector<quelmar::Point> points = readPoints(target);
+            ASSERT_EQ(points.size(), 3u);
+            const double metres = std::stod(scale);
+            const bool hasColor = std::string(format) != "pcd";
+            for (std::size_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(points[i].x, metres * x[i]);
+                EXPECT_EQ(points[i].y, metres * y[i]);
+                EXPECT_EQ(points[i].z, metres * z[i]);
+                EXPECT_EQ(points[i].color, hasColor ? colors[i] : quelmar::kDefaultPointColor);
+            }
+        }
+    }
+}
+
+// LAS and LAZ files written by other software: every point comes out in metres, the colour kept.
+TEST(BridgeNormalization, LasAndLazSourcesBecomeE57FilesInMetres) {
+    const fs::path generated = fs::path(FIXTURES_DIR) / "las" / "generated";
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(generated);
+    TempDir dir;
+    for (const char* name : {"fmt3.las", "fmt3.laz", "fmt7.laz"}) {
+        const std::vector<quelmar::Point> source = readPoints(generated / name);
+        ASSERT_FALSE(source.empty()) << name;
+        for (const char* scale : {"1", "0.001", "0.3048"}) {
+            SCOPED_TRACE(std::string(name) + " at " + scale);
+            const fs::path target = dir / (std::string(name) + "-" + scale + ".e57");
+            const ProcessResult result = bridge({"--normalize-e57", (generated / name).string(), scale, target.string()});
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            const std::vector<quelmar::Point> points = readPoints(target);
+            ASSERT_EQ(points.size(), source.size());
+            const double metres = std::stod(scale);
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                ASSERT_EQ(points[i].x, metres * source[i].x) << i;
+                ASSERT_EQ(points[i].y, metres * source[i].y) << i;
+                ASSERT_EQ(points[i].z, metres * source[i].z) << i;
+                ASSERT_EQ(points[i].color, source[i].color) << i;
+            }
+        }
+    }
+}
+
+TEST(BridgeNormalization, FailuresReportBesideTheTarget) {
+    TempDir dir;
+    writeSources(dir);
+    writeFile(dir / "empty.xyz", "");
+    writeFile(dir / "broken.e57", "not an e57 file");
+    fs::create_directory(dir / "out");
+    writeFile(dir / "out" / "taken.e57", "keep");
+    struct Case {
+        std::string source;
+        std::string scale;
+        std::string target;
+        std::string message; // a prefix where it ends with " | "
+        bool targetLeft;     // whether the target exists afterwards
+    };
+    const std::vector<Case> cases = {
+        {"src.xyz", "0", "a.e57", "Invalid normalization scale or existing output", false},
+        {"src.xyz", "1000.5", "a.e57", "Invalid normalization scale or existing output", false},
+        {"src.xyz", "-1", "a.e57", "Invalid normalization scale or existing output", false},
+        {"src.xyz", "1", "taken.e57", "Invalid normalization scale or existing output", true},
+        {"empty.xyz", "1", "b.e57", "Cannot normalize an empty cloud", true},
+        {"missing.ply", "1", "c.e57", "Invalid PLY signature", true},
+        {"broken.e57", "1", "d.e57", "E57: bad file header | ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source + " " + c.scale + " " + c.target);
+        fs::remove(dir / "out" / "error.txt");
+        const fs::path target = dir / "out" / c.target;
+        const ProcessResult result = bridge({"--normalize-e57", (dir / c.source).string(), c.scale, target.string()},
+                                            {{"LOCALAPPDATA", std::nullopt}});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, "");
+        const std::string written = readFile(dir / "out" / "error.txt");
+        EXPECT_EQ(result.err, written + "\n");
+        if (c.message.ends_with(" | "))
+            EXPECT_TRUE(written.starts_with(c.message)) << written;
+        else
+            EXPECT_EQ(written, c.message);
+        EXPECT_EQ(fs::exists(target), c.targetLeft);
+    }
+    EXPECT_EQ(readFile(dir / "out" / "taken.e57"), "keep");
 }
 
 } // namespace

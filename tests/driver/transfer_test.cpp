@@ -5,6 +5,7 @@
 #include "export_key.h"
 #include "quelmar_writer.h"
 #include "selvox_sim.h"
+#include "sources/sources.h"
 #include "test_support.h"
 
 #include <cstdlib>
@@ -239,6 +240,24 @@ TEST_F(Transfer, E57LayersAreExportedBySelvoxAndPolled) {
         EXPECT_FALSE(manifest["layers"][i].contains("anchor_m"));
         EXPECT_EQ(manifest["layers"][i].at("file"), "cloud-" + std::to_string(i + 1) + ".e57");
     }
+    // Selvox's files hold each layer's points in the project's unit, within the layer's bounds.
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const json& layer = manifest["layers"][i];
+        const json& bounds = layer.at("bounds");
+        std::uint64_t count = 0;
+        std::uint64_t outside = 0;
+        quelmar::Progress progress;
+        quelmar::readPointSource(dir / "rev" / layer.at("file").get<std::string>(), [&](const quelmar::Point& p) {
+            ++count;
+            const double xyz[3] = {p.x, p.y, p.z};
+            for (int a = 0; a < 3; ++a)
+                outside += xyz[a] < bounds["min"][a].get<double>() || xyz[a] > bounds["max"][a].get<double>();
+        }, progress);
+        EXPECT_EQ(count, layer.at("count").get<std::uint64_t>());
+        EXPECT_EQ(progress.total.load(), count);
+        EXPECT_EQ(outside, 0u);
+    }
 
     const std::vector<json> exports = requestsFor("selvox_export");
     ASSERT_EQ(exports.size(), 2u);
@@ -252,6 +271,37 @@ TEST_F(Transfer, E57LayersAreExportedBySelvoxAndPolled) {
     for (const json& request : requestsFor("selvox_get_state"))
         readinessChecks += request.at("arguments") == json{{"sections", json::array()}};
     EXPECT_EQ(readinessChecks, 6u) << "two busy answers and one ready answer per export";
+}
+
+// The points of an E57 export as the bridge reads them: x, y, z and the colour.
+std::vector<std::array<double, 4>> e57Points(const fs::path& path) {
+    std::vector<std::array<double, 4>> points;
+    quelmar::Progress progress;
+    quelmar::readPointSource(path, [&](const quelmar::Point& p) {
+        points.push_back({p.x, p.y, p.z, static_cast<double>(p.color)});
+    }, progress);
+    return points;
+}
+
+TEST_F(Transfer, E57ExportsCarryTheDisplayedColoursOfEveryPoint) {
+    scenario["state"]["bridge_export_key"]["color"] = 2; // elevation
+    scenario["state"]["bridge_export_key"]["gamma"] = 1.7;
+    startSim();
+    transferOk(dir / "rev", "Exported 1/1\n", {"--format", "e57"});
+
+    quelmar::Project opened = quelmar::openProject(project.projectFile);
+    const std::vector<quelmar::Cloud> clouds = quelmar::listClouds(opened);
+    const auto cloud = std::find_if(clouds.begin(), clouds.end(), [&](const quelmar::Cloud& c) { return c.id == id(2); });
+    ASSERT_NE(cloud, clouds.end());
+    std::vector<std::array<double, 4>> expected;
+    quelmar::Progress progress;
+    quelmar::visitCloudExportPoints(opened, *cloud, quelmar::fillExportAppearance(scenario["state"]["bridge_export_key"]),
+                                    progress, [&](std::span<const quelmar::Point> batch) {
+                                        for (const quelmar::Point& p : batch)
+                                            expected.push_back({p.x, p.y, p.z, static_cast<double>(p.color | 0xFF000000u)});
+                                    });
+    ASSERT_EQ(expected.size(), cloud->count);
+    EXPECT_TRUE(e57Points(dir / "rev" / "cloud-1.e57") == expected);
 }
 
 TEST_F(Transfer, TheFormatFollowsWhatSelvoxOffers) {

@@ -45,12 +45,22 @@ TEST(ReadPointSource, ChoosesTheReaderByTheLowerCasedExtension) {
     }
 }
 
-TEST(ReadPointSource, FormatsOfALaterStepFailClearly) {
+TEST(ReadPointSource, E57SourcesGoToTheE57ReaderWhateverTheirCase) {
     TempDir dir;
-    for (const char* name : {"cloud.e57", "cloud.E57", "cloud.las", "cloud.LAZ"}) {
+    for (const char* name : {"cloud.e57", "cloud.E57"}) {
         SCOPED_TRACE(name);
         const std::string error = readContent(dir, name, "").error;
-        EXPECT_NE(error.find("cannot be read by this build yet"), std::string::npos) << error;
+        EXPECT_TRUE(error.starts_with("E57: ")) << error;
+    }
+    EXPECT_TRUE(readSource(dir / "missing.e57").error.starts_with("E57: cannot open file | "));
+}
+
+TEST(ReadPointSource, LasAndLazGoToTheLasReaderInEitherCase) {
+    TempDir dir;
+    for (const char* name : {"cloud.las", "cloud.LAS", "cloud.laz", "cloud.LaZ"}) {
+        SCOPED_TRACE(name);
+        const std::string error = readContent(dir, name, "").error;
+        EXPECT_EQ(error.rfind("LAS/LAZ: ", 0), 0u) << error;
     }
 }
 

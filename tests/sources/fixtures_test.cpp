@@ -82,6 +82,73 @@ TEST(Fixtures, TextFilesReadAsExpected) {
     checkFolder("text");
 }
 
+const fs::path kE57 = fs::path(FIXTURES_DIR) / "e57";
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> fieldsOf(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, ',');)
+        fields.push_back(field);
+    return fields;
+}
+
+// Coordinates and time are compared as doubles (-0 equals 0); a library error only by its "E57: "
+// prefix, since its code and context texts are worded by our own library.
+bool sameReadingLine(const std::string& expected, const std::string& actual) {
+    if (expected == actual)
+        return true;
+    if (expected.starts_with("error,E57: "))
+        return actual.starts_with("error,E57: ");
+    const std::vector<std::string> want = fieldsOf(expected);
+    const std::vector<std::string> got = fieldsOf(actual);
+    if (want.size() != 11 || got.size() != 11)
+        return false;
+    for (std::size_t i = 0; i < 11; ++i) {
+        const bool real = i < 3 || i == 10;
+        if (real ? std::stod(want[i]) != std::stod(got[i]) : want[i] != got[i])
+            return false;
+    }
+    return true;
+}
+
+TEST(Fixtures, E57FilesReadAsExpected) {
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(kE57 / "expected");
+    std::vector<fs::path> inputs = inputsUnder(kE57 / "generated");
+    for (const fs::path& input : inputsUnder(kE57 / "pdal"))
+        if (input.extension() == ".e57")
+            inputs.push_back(input);
+    ASSERT_GE(inputs.size(), 37u);
+    for (const fs::path& input : inputs) {
+        SCOPED_TRACE(input.filename().string());
+        const std::vector<std::string> expected =
+            linesOf(testing_support::readFile(kE57 / "expected" / (input.stem().string() + ".csv")));
+        const auto dump = testing_support::runProcess(POINT_DUMP, {input.string()});
+        const std::vector<std::string> actual = linesOf(dump.out);
+        const bool fails = !expected.empty() && expected.back().starts_with("error,");
+        EXPECT_EQ(dump.exitCode, fails ? 1 : 0) << dump.err;
+        ASSERT_EQ(actual.size(), expected.size()) << (actual.empty() ? "" : actual.back());
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            ASSERT_TRUE(sameReadingLine(expected[i], actual[i]))
+                << "line " << i + 1 << ": expected '" << expected[i] << "', got '" << actual[i] << "'";
+    }
+}
+
+TEST(Fixtures, E57ChecksumErrorNamesThePage) {
+    const fs::path input = kE57 / "generated" / "bad_checksum_data.e57";
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(kE57 / "generated");
+    const auto dump = testing_support::runProcess(POINT_DUMP, {input.string()});
+    EXPECT_NE(dump.out.find("\nerror,E57: checksum mismatch, file is corrupted | fileName="), std::string::npos);
+    EXPECT_NE(dump.out.find(" page=35\n"), std::string::npos);
+}
+
 TEST(PointDump, PrintsUsageWithoutAFile) {
     const auto dump = testing_support::runProcess(POINT_DUMP, {});
     EXPECT_EQ(dump.exitCode, 2);

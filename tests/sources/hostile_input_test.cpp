@@ -13,24 +13,29 @@ using testing_support::TempDir;
 TEST(HostilePointFiles, FifoInPlaceOfAPointFileFailsAsAFileThatCannotBeOpened) {
     struct Case {
         std::string name;
-        std::string error;
+        std::string error; // followed by the path where the message names it
+        bool namesPath;
     };
     const Case cases[] = {
-        {"c.ply", "Invalid PLY signature"},
-        {"c.pcd", "Cannot open PCD source"},
-        {"c.xyz", "Cannot open text point source"},
-        {"c.pts", "Cannot open text point source"},
+        {"c.ply", "Invalid PLY signature", false},
+        {"c.pcd", "Cannot open PCD source", false},
+        {"c.xyz", "Cannot open text point source", false},
+        {"c.pts", "Cannot open text point source", false},
+        {"c.las", "Cannot open LAS/LAZ source: ", true},
+        {"c.laz", "Cannot open LAS/LAZ source: ", true},
+        {"c.e57", "E57: cannot open file | fileName=", true},
     };
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testing_support::makeFifo(dir / c.name);
-        EXPECT_EQ(testing_support::failureUnlessBlocked(dir / c.name, [&] {
-                      const auto reading = readSource(dir / c.name);
+        const std::filesystem::path fifo = dir / c.name;
+        testing_support::makeFifo(fifo);
+        EXPECT_EQ(testing_support::failureUnlessBlocked(fifo, [&] {
+                      const auto reading = readSource(fifo);
                       if (!reading.error.empty())
                           throw std::runtime_error(reading.error);
                   }),
-                  c.error);
+                  c.error + (c.namesPath ? fifo.string() : ""));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include "e57_export.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -107,6 +109,7 @@ json Scenario::startExport(const json& arguments, std::string& note) {
     const std::string id = "job-" + std::to_string(jobs_.size() + 1);
     const json steps = document_.value("jobs", json::object()).value(layerKey(layerId), json::array({"complete"}));
     jobs_[id] = Job{layerId, path, steps.empty() ? json::array({"complete"}) : steps};
+    jobs_[id].displayColors = arguments.value("display_colors", false);
     busyAfterExport_ = document_.value("busy_phases", json::object()).value("after_export", 0);
     return okReply(jobValue(id, note));
 }
@@ -122,17 +125,25 @@ json Scenario::lookAtJob(const json& arguments, std::string& note) {
 }
 
 // The job object at its current step: a step is a status text, or an object merged over the job
-// (to add an "error", say).
-json Scenario::jobValue(const std::string& id, std::string& note) const {
-    const Job& job = jobs_.at(id);
+// (to add an "error", say). The first time a job reports "complete" its layer is exported; the
+// scripted status stands either way, and the note says what was written or why nothing was.
+json Scenario::jobValue(const std::string& id, std::string& note) {
+    Job& job = jobs_.at(id);
     const json& step = job.steps.at(job.step);
     json value = {{"job_id", id}, {"layer_id", job.layerId}, {"path", job.path}};
     if (step.is_object())
         value.update(step);
     else
         value["status"] = step;
-    if (value.value("status", json()) == "complete")
-        note = "no E57 writer in this build; nothing was written to " + job.path;
+    if (value.value("status", json()) == "complete" && !job.exported) {
+        job.exported = true;
+        try {
+            const std::uint64_t points = exportLayerE57(state(), job.layerId, job.displayColors, job.path);
+            note = "wrote " + std::to_string(points) + " points to " + job.path;
+        } catch (const std::exception& error) {
+            note = "E57 export failed: " + std::string(error.what()) + "; " + job.path + " is not a complete export";
+        }
+    }
     return value;
 }
 

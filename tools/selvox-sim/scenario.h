@@ -26,13 +26,15 @@ private:
         std::string path;
         nlohmann::json steps; // the statuses it reports, one per look; the last one stays
         std::size_t step = 0;
+        bool displayColors = false;
+        bool exported = false; // the E57 file was written (or tried) when the job completed
     };
 
     nlohmann::json state() const;
     nlohmann::json getState(const nlohmann::json& arguments);
     nlohmann::json startExport(const nlohmann::json& arguments, std::string& note);
     nlohmann::json lookAtJob(const nlohmann::json& arguments, std::string& note);
-    nlohmann::json jobValue(const std::string& id, std::string& note) const;
+    nlohmann::json jobValue(const std::string& id, std::string& note);
     const nlohmann::json* faultFor(const std::string& tool, int call) const;
 
     nlohmann::json document_;

@@ -4,6 +4,7 @@
 #include "input_limits/input_limits.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "e57out/e57out.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -136,8 +137,8 @@ int runNormalization(std::span<const std::string_view> arguments) {
     const fs::path target = platform::pathFromUtf8(arguments[3]);
     try {
         const double scale = parseScale(std::string(arguments[2]));
-        (void)scale;
-        throw std::runtime_error("E57 normalization is not available in this build");
+        normalizeE57(platform::pathFromUtf8(arguments[1]), scale, target);
+        return 0;
     } catch (const std::exception& failure) {
         reportFailure(failure.what(), target.parent_path() / "error.txt");
         return 1;

@@ -31,9 +31,9 @@ void readPointSource(const std::filesystem::path& source, const PointSink& sink,
     progress.reset();
     const std::string extension = detail::lowerCaseExtension(source);
     if (extension == ".e57")
-        throw std::runtime_error("E57 point sources cannot be read by this build yet");
+        return detail::readE57Points(source, sink, progress);
     if (extension == ".las" || extension == ".laz")
-        throw std::runtime_error("LAS and LAZ point sources cannot be read by this build yet");
+        return readLasPoints(source, sink, progress);
     if (extension == ".ply")
         return detail::readPlyPoints(source, sink, progress);
     if (extension == ".pcd")

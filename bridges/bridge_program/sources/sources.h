@@ -14,4 +14,10 @@ namespace quelmar {
 // points already passed to the sink stay passed.
 void readPointSource(const std::filesystem::path& source, const PointSink& sink, Progress& progress);
 
+// The LAS/LAZ reader behind readPointSource for ".las" and ".laz". The chunks of a LAZ file with a
+// chunk table may be decoded on a second thread while this one hands out the points; decodeAhead
+// false keeps all decoding on the calling thread. Points, order, messages and stops are the same.
+void readLasPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress,
+                   bool decodeAhead = true);
+
 } // namespace quelmar

@@ -49,11 +49,7 @@ enum class SourceUnit { Unspecified, Metre, Centimetre, Millimetre, Foot };
 std::optional<SourceUnit> parseSourceUnit(std::string_view text);
 double metresPerUnit(std::optional<SourceUnit> unit);
 
-// Native GSPC v2 clouds. The export key's display settings become the appearance of the visit;
-// fillExportAppearance reports missing or mistyped members with the JSON library's errors.
-PointExportAppearance fillExportAppearance(const nlohmann::json& exportKey);
-void validateExportAppearance(const PointExportAppearance& appearance);
-
+// Native GSPC v2 clouds (fillExportAppearance and validateExportAppearance are in driver.h).
 // Writes the cloud's points, with the colours Selvox displays, as a GSPC v2 file relative to the
 // centre of its bounding box, in metres. Returns {"anchor_m", "bytes", "count"}.
 nlohmann::json nativeCloud(Project& project, const Cloud& cloud, const nlohmann::json& exportKey,

@@ -23,6 +23,7 @@ std::ifstream openSource(const std::filesystem::path& source);
 
 void readPlyPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress);
 void readPcdPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress);
+void readE57Points(const std::filesystem::path& source, const PointSink& sink, Progress& progress);
 void readTextPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress);
 
 // A field's scalar kind ('F' floating point, 'I' signed, 'U' unsigned) and size in bytes.

@@ -1,0 +1,55 @@
+// E57 output: any point source written as an E57 file in metres, and the rearrangement of that
+// file's compressed-vector sections so that each index packet comes before its data.
+#pragma once
+
+#include "point_core/point.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quelmar {
+
+// Reads the source, multiplies every coordinate by scale (metres per source unit) and writes one
+// scan with colour, colour limits and bounds to target, which must not exist yet. The file is
+// then passed through finalizeE57Pages.
+void normalizeE57(const std::filesystem::path& source, double scale, const std::filesystem::path& target);
+
+// One scan of coloured points written to a new E57 file block by block, so that at most one block
+// is held: double X, Y, Z and 8-bit red, green and blue, full-range colour limits, and the
+// bounds added after the points. The file keeps the library's layout (index packet after the
+// data) until finalizeE57Pages.
+class E57ScanWriter {
+public:
+    E57ScanWriter(const std::filesystem::path& target, std::string scanName);
+    ~E57ScanWriter();
+    E57ScanWriter(const E57ScanWriter&) = delete;
+    E57ScanWriter& operator=(const E57ScanWriter&) = delete;
+
+    // The red, green and blue bytes of the colour are kept; alpha is dropped.
+    void add(double x, double y, double z, std::uint32_t color);
+    std::uint64_t count() const noexcept;
+    // Writes the last block, closes the points, adds the bounds and closes the file. Fails with
+    // "Cannot normalize an empty cloud" when no point was added.
+    void finish();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// Moves the index packet of every compressed-vector section that has it after its data to the
+// front of the section's data, in place. Only the progress record's stop request is used.
+void finalizeE57Pages(const std::filesystem::path& path, Progress& progress);
+
+// The data bytes of a logical range of an E57 file, without checksums (not verified).
+std::string readLogical(std::fstream& file, std::uint64_t logical, std::size_t length);
+
+// Places the bytes at a logical offset and gives every page touched its new checksum.
+void writeLogical(std::fstream& file, std::uint64_t logical, std::string_view bytes);
+
+} // namespace quelmar

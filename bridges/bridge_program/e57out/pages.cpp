@@ -1,0 +1,154 @@
+// Page rewriting of a normalized export. Readers that stream an E57 file find a section's index
+// packet first this way, before any of its data.
+#include "e57out/e57out.h"
+
+#include "e57.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace quelmar {
+
+namespace {
+
+constexpr std::uint64_t kHeaderLength = 48;
+constexpr std::uint64_t kSectionHeaderLength = 32;
+constexpr std::uint64_t kIndexPacketLength = 32;
+constexpr std::uint64_t kMovePiece = 1020 * 1024; // bytes moved per read and write
+
+std::uint64_t loadLittle(const std::string& bytes, std::size_t at, unsigned size) {
+    std::uint64_t value = 0;
+    for (unsigned i = size; i > 0; --i)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i - 1]);
+    return value;
+}
+
+void storeLittle(std::string& bytes, std::size_t at, std::uint64_t value) {
+    for (unsigned i = 0; i < 8; ++i, value >>= 8)
+        bytes[at + i] = static_cast<char>(value & 0xFF);
+}
+
+// Whole pages covering a logical range: the first page and how many.
+std::pair<std::uint64_t, std::uint64_t> pagesOf(std::uint64_t logical, std::size_t length) {
+    const std::uint64_t first = logical / e57::kPageData;
+    const std::uint64_t last = (logical + length - 1) / e57::kPageData;
+    return {first, last - first + 1};
+}
+
+std::string readPages(std::fstream& file, std::uint64_t first, std::uint64_t count) {
+    std::string pages(static_cast<std::size_t>(count * e57::kPageSize), '\0');
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(first * e57::kPageSize));
+    if (!file.read(pages.data(), static_cast<std::streamsize>(pages.size())))
+        throw std::runtime_error("Cannot read E57 export pages");
+    return pages;
+}
+
+} // namespace
+
+std::string readLogical(std::fstream& file, std::uint64_t logical, std::size_t length) {
+    if (length == 0)
+        return {};
+    const auto [first, count] = pagesOf(logical, length);
+    const std::string pages = readPages(file, first, count);
+    std::string data;
+    data.reserve(length);
+    std::uint64_t at = logical;
+    while (data.size() < length) {
+        const std::uint64_t page = at / e57::kPageData - first;
+        const std::size_t offset = static_cast<std::size_t>(at % e57::kPageData);
+        const std::size_t n = std::min<std::size_t>(length - data.size(), e57::kPageData - offset);
+        data.append(pages, static_cast<std::size_t>(page * e57::kPageSize) + offset, n);
+        at += n;
+    }
+    return data;
+}
+
+void writeLogical(std::fstream& file, std::uint64_t logical, std::string_view bytes) {
+    if (bytes.empty())
+        return;
+    const auto [first, count] = pagesOf(logical, bytes.size());
+    std::string pages = readPages(file, first, count);
+    std::size_t done = 0;
+    std::uint64_t at = logical;
+    while (done < bytes.size()) {
+        const std::uint64_t page = at / e57::kPageData - first;
+        const std::size_t offset = static_cast<std::size_t>(at % e57::kPageData);
+        const std::size_t n = std::min<std::size_t>(bytes.size() - done, e57::kPageData - offset);
+        std::memcpy(pages.data() + page * e57::kPageSize + offset, bytes.data() + done, n);
+        done += n;
+        at += n;
+    }
+    for (std::uint64_t page = 0; page < count; ++page) {
+        char* start = pages.data() + page * e57::kPageSize;
+        const std::uint32_t crc = e57::crc32c(std::as_bytes(std::span<const char>(start, e57::kPageData)));
+        for (unsigned i = 0; i < 4; ++i)
+            start[e57::kPageData + i] = static_cast<char>(crc >> (24 - 8 * i) & 0xFF);
+    }
+    file.clear();
+    file.seekp(static_cast<std::streamoff>(first * e57::kPageSize));
+    if (!file.write(pages.data(), static_cast<std::streamsize>(pages.size())))
+        throw std::runtime_error("Cannot write E57 export pages");
+}
+
+namespace {
+
+// Moves the section's index packet from logical h to l and its data from [l, h) up by one packet.
+void moveIndexFirst(std::fstream& file, std::uint64_t c, std::uint64_t l, std::uint64_t h, std::string index,
+                    Progress& progress) {
+    for (std::uint64_t end = h; end > l;) {
+        progress.throwIfCancelled();
+        const std::uint64_t n = std::min(end - l, kMovePiece);
+        end -= n;
+        writeLogical(file, end + kIndexPacketLength, readLogical(file, end, static_cast<std::size_t>(n)));
+    }
+    const std::uint64_t dataPhysical = e57::physicalOffset(l + kIndexPacketLength);
+    storeLittle(index, 24, dataPhysical);
+    writeLogical(file, l, index);
+    std::string header = readLogical(file, c, kSectionHeaderLength);
+    storeLittle(header, 16, dataPhysical);
+    storeLittle(header, 24, e57::physicalOffset(l));
+    writeLogical(file, c, header);
+}
+
+} // namespace
+
+void finalizeE57Pages(const std::filesystem::path& path, Progress& progress) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    if (!file)
+        throw std::runtime_error("Cannot finalize E57 export");
+    const std::string header = readLogical(file, 0, kHeaderLength);
+    if (header.compare(0, 8, "ASTM-E57") != 0 || loadLittle(header, 40, 8) != e57::kPageSize)
+        throw std::runtime_error("Unexpected E57 export header");
+    const std::uint64_t xml = e57::logicalOffset(loadLittle(header, 24, 8));
+
+    for (std::uint64_t c = kHeaderLength; c < xml;) {
+        progress.throwIfCancelled();
+        const std::string section = readLogical(file, c, kSectionHeaderLength);
+        const std::uint64_t length = loadLittle(section, 8, 8);
+        if (section[0] != 1 || length < kSectionHeaderLength || length > xml - c)
+            throw std::runtime_error("Unexpected E57 export section layout");
+        const std::uint64_t data = loadLittle(section, 16, 8);
+        const std::uint64_t indexPacket = loadLittle(section, 24, 8);
+        if (indexPacket != 0 && indexPacket >= data) {
+            const std::uint64_t h = e57::logicalOffset(indexPacket);
+            const std::uint64_t l = e57::logicalOffset(data);
+            if (l != c + kSectionHeaderLength || h < l || h > c + length - kIndexPacketLength)
+                throw std::runtime_error("Unexpected E57 export index layout");
+            const std::string index = readLogical(file, h, kIndexPacketLength);
+            if (index[0] != 0 || loadLittle(index, 2, 2) != kIndexPacketLength - 1 || loadLittle(index, 4, 2) != 1 ||
+                index[6] != 0 || loadLittle(index, 16, 8) != 0 || loadLittle(index, 24, 8) != data)
+                throw std::runtime_error("Unexpected E57 export index layout");
+            moveIndexFirst(file, c, l, h, index, progress);
+        }
+        c += length;
+    }
+    if (!file.flush())
+        throw std::runtime_error("Cannot flush E57 export pages");
+    file.close();
+    if (file.fail())
+        throw std::runtime_error("Cannot close E57 export pages");
+}
+
+} // namespace quelmar

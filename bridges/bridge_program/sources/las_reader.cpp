@@ -1,0 +1,77 @@
+#include "sources/sources.h"
+
+#include "sources/detail/readers.h"
+
+#include "laz.h"
+
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+
+namespace quelmar {
+
+namespace {
+
+std::uint32_t packColor(const laz::Point& p) {
+    const std::uint32_t red = p.red / 257u;
+    const std::uint32_t green = p.green / 257u;
+    const std::uint32_t blue = p.blue / 257u;
+    return red | green << 8 | blue << 16 | 0xFF000000u;
+}
+
+// scale × raw is rounded to a double before the offset is added; this file is built without
+// floating-point contraction so that no fused multiply-add skips that rounding.
+double coordinate(std::int32_t raw, double scale, double offset) {
+    const double scaled = scale * static_cast<double>(raw);
+    return scaled + offset;
+}
+
+} // namespace
+
+void readLasPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress, bool decodeAhead) {
+    if (!detail::openSource(source).is_open()) {
+        const std::u8string path = source.u8string();
+        throw std::runtime_error("Cannot open LAS/LAZ source: " + std::string(path.begin(), path.end()));
+    }
+    std::optional<laz::Reader> reader;
+    try {
+        reader.emplace(source, laz::ReadOptions{decodeAhead});
+    } catch (const laz::OpenError& e) {
+        throw std::runtime_error(std::string("LAS/LAZ: ") + e.what());
+    }
+    const laz::Header& header = reader->header();
+    const std::uint64_t count = header.pointCount();
+    progress.total.exchange(count);
+
+    const bool hasColor = header.hasColor();
+    const double sx = header.scale[0], sy = header.scale[1], sz = header.scale[2];
+    const double ox = header.offset[0], oy = header.offset[1], oz = header.offset[2];
+    Point point;
+    std::uint64_t i = 0;
+    while (i < count) {
+        const std::span<const laz::Point> batch = reader->next();
+        if (batch.empty()) {
+            if (i % kCancelPollInterval == 0)
+                progress.throwIfCancelled();
+            throw std::runtime_error("Truncated or corrupt LAS/LAZ points");
+        }
+        for (const laz::Point& p : batch) {
+            if (i % kCancelPollInterval == 0)
+                progress.throwIfCancelled();
+            point.x = coordinate(p.x, sx, ox);
+            point.y = coordinate(p.y, sy, oy);
+            point.z = coordinate(p.z, sz, oz);
+            if (!std::isfinite(point.x) || !std::isfinite(point.y) || !std::isfinite(point.z))
+                throw std::runtime_error("Non-finite LAS coordinate");
+            point.color = hasColor ? packColor(p) : kDefaultPointColor;
+            point.intensity = p.intensity;
+            point.classification = p.classification;
+            point.returnNumber = p.returnNumber;
+            point.time = p.gpsTime;
+            sink(point);
+            progress.done.exchange(++i);
+        }
+    }
+}
+
+} // namespace quelmar

@@ -1,0 +1,73 @@
+// The physical layer: a file of 1024-byte pages, each with the CRC-32C of its 1020 data bytes,
+// read by logical offset with every page verified.
+#pragma once
+
+#include "e57.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace e57::detail {
+
+// A path's text for messages: UTF-8 on every system (path::string() is the ANSI code page on
+// Windows and fails on names outside it).
+inline std::string pathText(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+inline std::uint64_t loadLittle(const std::byte* p, unsigned size) noexcept {
+    std::uint64_t value = 0;
+    for (unsigned i = size; i > 0; --i)
+        value = value << 8 | std::to_integer<std::uint64_t>(p[i - 1]);
+    return value;
+}
+
+inline void storeLittle(std::byte* p, std::uint64_t value, unsigned size) noexcept {
+    for (unsigned i = 0; i < size; ++i, value >>= 8)
+        p[i] = static_cast<std::byte>(value & 0xFF);
+}
+
+inline std::uint32_t storedChecksum(const std::byte* page) noexcept {
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < 4; ++i)
+        value = value << 8 | std::to_integer<std::uint32_t>(page[kPageData + i]);
+    return value;
+}
+
+inline void storeChecksum(std::byte* page) noexcept {
+    const std::uint32_t crc = crc32c({page, kPageData});
+    for (unsigned i = 0; i < 4; ++i)
+        page[kPageData + i] = static_cast<std::byte>(crc >> (24 - 8 * i) & 0xFF);
+}
+
+class PageReader {
+public:
+    explicit PageReader(const std::filesystem::path& path);
+
+    const std::string& fileName() const noexcept { return fileName_; }
+    std::uint64_t pageCount() const noexcept { return pageCount_; }
+    std::uint64_t logicalLength() const noexcept { return pageCount_ * kPageData; }
+
+    // Copies the data bytes at the logical offset; fails when a page is missing or its checksum
+    // does not match.
+    void read(std::uint64_t logical, std::span<std::byte> out);
+
+private:
+    void load(std::uint64_t page);
+
+    std::ifstream file_;
+    std::string fileName_;
+    std::uint64_t pageCount_ = 0;
+    std::vector<std::byte> raw_; // whole pages as read
+    std::uint64_t verified_ = 0; // a bit per page of the window whose checksum matched
+    std::uint64_t windowFirst_ = 0;
+    std::uint64_t windowPages_ = 0;
+};
+
+} // namespace e57::detail

@@ -1,0 +1,72 @@
+#include "detail/pages.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace e57 {
+
+Error::Error(std::string code, std::string context)
+    : std::runtime_error(code + " | " + context), code_(std::move(code)), context_(std::move(context)) {}
+
+namespace detail {
+
+namespace {
+
+// Sequential reads of compressed vectors go through this many pages per file read.
+constexpr std::uint64_t kWindowPages = 64; // one bit each in the verified mask
+
+} // namespace
+
+PageReader::PageReader(const std::filesystem::path& path) : fileName_(pathText(path)) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(path, error))
+        file_.open(path, std::ios::binary);
+    if (!file_.is_open())
+        throw Error(std::string(kOpenFailed), "fileName=" + fileName_);
+    file_.seekg(0, std::ios::end);
+    const std::streamoff size = file_.tellg();
+    if (size < 0)
+        throw Error(std::string(kReadFailed), "fileName=" + fileName_);
+    pageCount_ = static_cast<std::uint64_t>(size) / kPageSize;
+    raw_.resize(kWindowPages * kPageSize);
+}
+
+void PageReader::load(std::uint64_t page) {
+    const std::uint64_t count = std::min(kWindowPages, pageCount_ - page);
+    file_.clear();
+    file_.seekg(static_cast<std::streamoff>(page * kPageSize));
+    file_.read(reinterpret_cast<char*>(raw_.data()), static_cast<std::streamsize>(count * kPageSize));
+    if (!file_)
+        throw Error(std::string(kReadFailed), "fileName=" + fileName_ + " page=" + std::to_string(page));
+    windowFirst_ = page;
+    windowPages_ = count;
+    verified_ = 0;
+}
+
+void PageReader::read(std::uint64_t logical, std::span<std::byte> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::uint64_t at = logical + done;
+        const std::uint64_t page = at / kPageData;
+        if (page >= pageCount_)
+            throw Error(std::string(kReadFailed), "fileName=" + fileName_ + " page=" + std::to_string(page) +
+                                                      " is beyond the end of the file");
+        if (page < windowFirst_ || page >= windowFirst_ + windowPages_)
+            load(page);
+        // A page is verified when it is first read, so a bad page fails only the reads that need it.
+        const std::uint64_t slot = page - windowFirst_;
+        const std::byte* raw = raw_.data() + slot * kPageSize;
+        if (!(verified_ >> slot & 1)) {
+            if (crc32c({raw, kPageData}) != storedChecksum(raw))
+                throw Error(std::string(kBadChecksum), "fileName=" + fileName_ + " page=" + std::to_string(page));
+            verified_ |= std::uint64_t{1} << slot;
+        }
+        const std::size_t from = static_cast<std::size_t>(at % kPageData);
+        const std::size_t n = std::min<std::size_t>(out.size() - done, kPageData - from);
+        std::memcpy(out.data() + done, raw + from, n);
+        done += n;
+    }
+}
+
+} // namespace detail
+} // namespace e57

@@ -1,0 +1,87 @@
+#include "detail/arithmetic_decoder.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace laz::detail {
+
+SymbolModel::SymbolModel(std::uint32_t symbolCount_) : symbols(symbolCount_), lastSymbol(symbolCount_ - 1) {
+    if (symbols < 2 || symbols > 2048)
+        throw std::logic_error("arithmetic model alphabet out of range");
+    // Alphabets decode through a table that narrows the search. The table only speeds up the
+    // search, so its size is ours to choose: about four entries per letter leaves a single
+    // candidate for most values and spares the search's unpredictable branches.
+    if (symbols > 2) {
+        unsigned tableBits = 3;
+        while ((1u << tableBits) < 4 * symbols && tableBits < 12)
+            ++tableBits;
+        tableSize = 1u << tableBits;
+        tableShift = kSymbolLengthShift - tableBits;
+    }
+    const std::size_t tableEntries = tableSize != 0 ? tableSize + 2 : 0;
+    storage_ = std::make_unique<std::uint16_t[]>(2 * std::size_t{symbols} + tableEntries);
+    distribution = storage_.get();
+    symbolCount = distribution + symbols;
+    decoderTable = tableSize != 0 ? symbolCount + symbols : nullptr;
+    reset();
+}
+
+void SymbolModel::reset() {
+    std::fill(symbolCount, symbolCount + symbols, std::uint16_t{1});
+    totalCount = 0;
+    updateCycle = symbols;
+    update();
+    symbolsUntilUpdate = updateCycle = (symbols + 6) >> 1;
+}
+
+void SymbolModel::update() {
+    if ((totalCount += updateCycle) > kSymbolMaxCount) {
+        totalCount = 0;
+        for (std::uint32_t k = 0; k < symbols; ++k) {
+            symbolCount[k] = static_cast<std::uint16_t>((symbolCount[k] + 1u) >> 1);
+            totalCount += symbolCount[k];
+        }
+    }
+    const std::uint32_t scale = 0x80000000u / totalCount;
+    std::uint32_t sum = 0;
+    if (tableSize == 0) {
+        for (std::uint32_t k = 0; k < symbols; ++k) {
+            distribution[k] = static_cast<std::uint16_t>((scale * sum) >> (31 - kSymbolLengthShift));
+            sum += symbolCount[k];
+        }
+    } else {
+        std::uint32_t s = 0;
+        for (std::uint32_t k = 0; k < symbols; ++k) {
+            distribution[k] = static_cast<std::uint16_t>((scale * sum) >> (31 - kSymbolLengthShift));
+            sum += symbolCount[k];
+            const std::uint32_t w = distribution[k] >> tableShift;
+            while (s < w)
+                decoderTable[++s] = static_cast<std::uint16_t>(k - 1);
+        }
+        decoderTable[0] = 0;
+        while (s <= tableSize)
+            decoderTable[++s] = static_cast<std::uint16_t>(symbols - 1);
+    }
+    updateCycle = (5 * updateCycle) >> 2;
+    const std::uint32_t maxCycle = (symbols + 6) << 3;
+    if (updateCycle > maxCycle)
+        updateCycle = maxCycle;
+    symbolsUntilUpdate = updateCycle;
+}
+
+void BitModel::update() {
+    if ((bitCount += updateCycle) > kBitMaxCount) {
+        bitCount = (bitCount + 1) >> 1;
+        bit0Count = (bit0Count + 1) >> 1;
+        if (bit0Count == bitCount)
+            ++bitCount;
+    }
+    const std::uint32_t scale = 0x80000000u / bitCount;
+    bit0Probability = (bit0Count * scale) >> (31 - kBitLengthShift);
+    updateCycle = (5 * updateCycle) >> 2;
+    if (updateCycle > 64)
+        updateCycle = 64;
+    bitsUntilUpdate = updateCycle;
+}
+
+} // namespace laz::detail

@@ -1,0 +1,245 @@
+// Page rewriting: the index packet moves in front of its data, every touched page is
+// checksummed again, and files it does not expect are refused.
+#include "e57out/e57out.h"
+
+#include "e57.h"
+#include "e57_files.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stop_token>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace e57_files;
+using testing_support::TempDir;
+
+const fs::path kE57 = fs::path(FIXTURES_DIR) / "e57" / "generated";
+
+std::string logicalOf(const std::string& file) {
+    std::string logical;
+    for (std::size_t p = 0; p < file.size(); p += 1024)
+        logical += file.substr(p, 1020);
+    return logical;
+}
+
+std::uint64_t wordAt(const std::string& logical, std::size_t at) {
+    std::uint64_t value;
+    std::memcpy(&value, logical.data() + at, 8);
+    return value;
+}
+
+// A normalization-shaped scan written by the library, index packet after the data.
+void writeScan(const fs::path& path, std::size_t n) {
+    e57::Writer writer(path);
+    auto prototype = e57::structureNode("prototype");
+    for (const char* name : {"cartesianX", "cartesianY", "cartesianZ"})
+        prototype->add(e57::floatNode(name, 0));
+    for (const char* name : {"colorRed", "colorGreen", "colorBlue"})
+        prototype->add(e57::integerNode(name, 0, 0, 255));
+    auto scan = e57::structureNode("vectorChild");
+    e57::Node& points = scan->add(e57::compressedVectorNode("points", std::move(prototype)));
+    for (const auto& child : writer.root().children)
+        if (child->name == "data3D")
+            child->add(std::move(scan));
+    std::vector<double> xyz[3];
+    std::vector<std::uint8_t> rgb[3];
+    for (std::size_t i = 0; i < n; ++i)
+        for (int a = 0; a < 3; ++a) {
+            xyz[a].push_back(static_cast<double>(i) * (a + 1) + 0.25);
+            rgb[a].push_back(static_cast<std::uint8_t>(i + 50 * a));
+        }
+    e57::CompressedVectorWriter cv = writer.write(
+        points, {{"cartesianX", std::span<double>(xyz[0])}, {"cartesianY", std::span<double>(xyz[1])},
+                 {"cartesianZ", std::span<double>(xyz[2])}, {"colorRed", std::span<std::uint8_t>(rgb[0])},
+                 {"colorGreen", std::span<std::uint8_t>(rgb[1])}, {"colorBlue", std::span<std::uint8_t>(rgb[2])}});
+    if (n > 0)
+        cv.write(n);
+    cv.close();
+    writer.close();
+}
+
+// Every record of the file's first scan, x and red, read through the library with every page
+// checksum verified.
+std::vector<std::pair<double, std::uint16_t>> records(const fs::path& path) {
+    e57::Reader reader(path);
+    const e57::Node& points = *reader.root().find("data3D")->children.at(0)->child("points");
+    std::vector<double> x(10000);
+    std::vector<std::uint16_t> red(10000);
+    e57::CompressedVectorReader cv =
+        reader.read(points, {{"cartesianX", std::span<double>(x)}, {"colorRed", std::span<std::uint16_t>(red)}});
+    std::vector<std::pair<double, std::uint16_t>> out;
+    for (std::size_t k; (k = cv.read()) > 0;)
+        for (std::size_t j = 0; j < k; ++j)
+            out.emplace_back(x[j], red[j]);
+    return out;
+}
+
+void finalize(const fs::path& path) {
+    quelmar::Progress progress;
+    quelmar::finalizeE57Pages(path, progress);
+}
+
+std::string finalizeError(const fs::path& path) {
+    try {
+        finalize(path);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(finalized)";
+}
+
+TEST(FinalizeE57Pages, TheIndexPacketMovesInFrontOfItsData) {
+    TempDir dir;
+    // One page of data; several pages; more than one move piece (27 bytes a record).
+    for (const std::size_t n : {5u, 5000u, 60000u}) {
+        SCOPED_TRACE(n);
+        const fs::path path = dir / "scan.e57";
+        writeScan(path, n);
+        const std::string before = readBytes(path);
+        const auto recordsBefore = records(path);
+        ASSERT_EQ(recordsBefore.size(), n);
+        const std::uint64_t sectionLength = wordAt(logicalOf(before), 56);
+
+        finalize(path);
+        const std::string after = readBytes(path);
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_TRUE(everyChecksumValid(after));
+        const std::string logical = logicalOf(after);
+        EXPECT_EQ(logical.substr(0, 48), logicalOf(before).substr(0, 48));
+        EXPECT_EQ(wordAt(logical, 56), sectionLength);
+        EXPECT_EQ(wordAt(logical, 64), e57::physicalOffset(112)); // first data packet
+        EXPECT_EQ(wordAt(logical, 72), e57::physicalOffset(80));  // index packet
+        EXPECT_EQ(logical[80], 0);
+        EXPECT_EQ(wordAt(logical, 80 + 16), 0u);
+        EXPECT_EQ(wordAt(logical, 80 + 24), e57::physicalOffset(112));
+        EXPECT_EQ(logical[112], 1);
+        // Everything after the section is as it was.
+        EXPECT_EQ(logical.substr(48 + sectionLength), logicalOf(before).substr(48 + sectionLength));
+        EXPECT_EQ(records(path), recordsBefore);
+
+        finalize(path);
+        EXPECT_TRUE(readBytes(path) == after) << "a second rewrite changed the file";
+    }
+}
+
+TEST(FinalizeE57Pages, GivesTheReferenceRearrangementOfANormalizedExport) {
+    if (!fs::exists(kE57 / "normalized_layout.e57"))
+        GTEST_SKIP() << "fixtures not found at " << kE57;
+    TempDir dir;
+    fs::copy_file(kE57 / "normalized_layout.e57", dir / "n.e57");
+    finalize(dir / "n.e57");
+    EXPECT_TRUE(readBytes(dir / "n.e57") == readBytes(kE57 / "normalized_layout_index_first.e57"));
+}
+
+TEST(FinalizeE57Pages, SectionsWithoutATrailingIndexAreLeftAlone) {
+    TempDir dir;
+    struct Case {
+        std::string name;
+        std::string file;
+    };
+    const std::string stream = packBits({1, 2, 3}, 8);
+    Layout none;
+    none.section({dataPacket({stream})}, 0, -1);
+    Layout indexFirst;
+    indexFirst.section({indexPacket({{0, 0}}), dataPacket({stream})}, 1, 0);
+    Layout empty;
+    empty.section({}, -1, -1);
+    const std::vector<Case> cases = {
+        {"no index packet", none.finish(fileXml(""))},
+        {"index packet first", indexFirst.finish(fileXml(""))},
+        {"section without records", empty.finish(fileXml(""))},
+        {"no binary sections", Layout().finish(fileXml(""))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(dir / "f.e57", c.file);
+        finalize(dir / "f.e57");
+        EXPECT_TRUE(readBytes(dir / "f.e57") == c.file);
+    }
+}
+
+TEST(FinalizeE57Pages, RefusesLayoutsItDoesNotExpect) {
+    TempDir dir;
+    const std::string stream = packBits({1, 2, 3}, 8);
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string message;
+    };
+    const auto sectionFile = [&](const std::vector<std::string>& packets, int data, int index,
+                                 const std::function<void(Layout&, std::uint64_t)>& change) {
+        Layout layout;
+        const std::uint64_t at = e57::logicalOffset(layout.section(packets, data, index));
+        change(layout, at);
+        return layout.finish(fileXml(""));
+    };
+    const auto same = [](Layout&, std::uint64_t) {};
+    std::string twoEntries = indexPacket({{0, 0}});
+    twoEntries[4] = 2;
+    const std::vector<Case> cases = {
+        {"page size 2048", Layout().finish(fileXml(""), 2048), "Unexpected E57 export header"},
+        {"signature", Layout().finish(fileXml("")).replace(0, 8, "ASTM-E58"), "Unexpected E57 export header"},
+        {"section id", sectionFile({dataPacket({stream})}, 0, -1, [](Layout& l, std::uint64_t at) { l.overwrite(at, "\2"); }),
+         "Unexpected E57 export section layout"},
+        {"section too short",
+         sectionFile({dataPacket({stream})}, 0, -1,
+                     [](Layout& l, std::uint64_t at) { l.overwrite(at + 8, littleEndian(16, 8)); }),
+         "Unexpected E57 export section layout"},
+        {"section past the XML",
+         sectionFile({dataPacket({stream})}, 0, -1,
+                     [](Layout& l, std::uint64_t at) { l.overwrite(at + 8, littleEndian(1 << 20, 8)); }),
+         "Unexpected E57 export section layout"},
+        {"index packet with two entries",
+         sectionFile({dataPacket({stream}), indexPacket({{0, 0}, {3, 0}})}, 0, 1,
+                     [](Layout& l, std::uint64_t at) { l.overwrite(at + 32 + 12 + 24, littleEndian(e57::physicalOffset(at + 32), 8)); }),
+         "Unexpected E57 export index layout"},
+        {"index entry elsewhere", sectionFile({dataPacket({stream}), indexPacket({{0, 0}})}, 0, 1, same),
+         "Unexpected E57 export index layout"},
+        {"data not right after the header",
+         sectionFile({emptyPacket(8), dataPacket({stream}), indexPacket({{0, 0}})}, 1, 2, same),
+         "Unexpected E57 export index layout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(dir / "f.e57", c.file);
+        EXPECT_EQ(finalizeError(dir / "f.e57"), c.message);
+    }
+    EXPECT_EQ(finalizeError(dir / "missing.e57"), "Cannot finalize E57 export");
+    writeBytes(dir / "short.e57", "ASTM-E57");
+    EXPECT_EQ(finalizeError(dir / "short.e57"), "Cannot read E57 export pages");
+}
+
+TEST(FinalizeE57Pages, AStopRequestEndsItBeforeAnySectionMoves) {
+    TempDir dir;
+    writeScan(dir / "s.e57", 100);
+    const std::string before = readBytes(dir / "s.e57");
+    std::stop_source stop;
+    stop.request_stop();
+    quelmar::Progress progress;
+    progress.stopToken = stop.get_token();
+    EXPECT_THROW(quelmar::finalizeE57Pages(dir / "s.e57", progress), quelmar::Cancelled);
+    EXPECT_TRUE(readBytes(dir / "s.e57") == before);
+}
+
+TEST(LogicalPages, WritesAcrossPageBoundariesChecksumEveryTouchedPage) {
+    TempDir dir;
+    Layout layout;
+    layout.append(std::string(5000, 'a'));
+    writeBytes(dir / "p.e57", layout.finish(fileXml("")));
+    std::fstream file(dir / "p.e57", std::ios::binary | std::ios::in | std::ios::out);
+    const std::string bytes(2100, 'z'); // from page 0 across page 1 into page 2
+    quelmar::writeLogical(file, 1000, bytes);
+    quelmar::writeLogical(file, 4000, "");
+    EXPECT_EQ(quelmar::readLogical(file, 1000, bytes.size()), bytes);
+    EXPECT_EQ(quelmar::readLogical(file, 990, 10), std::string(10, 'a'));
+    EXPECT_EQ(quelmar::readLogical(file, 3100, 5), std::string(5, 'a'));
+    EXPECT_EQ(quelmar::readLogical(file, 10, 0), "");
+    file.close();
+    EXPECT_TRUE(everyChecksumValid(readBytes(dir / "p.e57")));
+}
+
+} // namespace
