@@ -1,6 +1,8 @@
 // bridge-demo: the bridge program's main job on a generated sample project. It writes a Quelmar
 // project, starts selvox-sim on it, transfers the visible layers twice (the second run takes
-// them from the cache), prints what the package holds, and stops the simulator.
+// them from the cache), prints what the package holds, then runs the Archicad add-on in
+// archicad-sim: it inserts the visible layers, moves the object, refreshes it from Selvox, adds
+// the floor-plan cut settings and prints what the project holds. Then it stops the simulator.
 //
 // Usage: bridge-demo WORK_DIRECTORY [POINTS]   (a new folder, or one an earlier run made: it is
 // emptied first)
@@ -13,6 +15,8 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <sstream>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -101,6 +105,87 @@ void describe(const fs::path& revision) {
     }
 }
 
+// Runs the add-on in archicad-sim on the state with the script and returns the state it wrote.
+json runArchicad(const fs::path& work, const std::string& name, const json& state, const json& script) {
+    std::ofstream(work / (name + "-state.json")) << state.dump(2);
+    std::ofstream(work / (name + "-script.json")) << script.dump(2);
+    std::cout << "\n== archicad-sim " << name << ": " << script.dump() << "\n" << std::flush;
+    if (run(ARCHICAD_SIM, {"--addon", ADDON_MODULE, "--state", (work / (name + "-state.json")).string(), "--script",
+             (work / (name + "-script.json")).string(), "--out", (work / (name + "-result.json")).string()}) != 0)
+        throw std::runtime_error("archicad-sim failed");
+    const json result = readJson(work / (name + "-result.json"));
+    for (const json& line : result.at("report"))
+        std::cout << "report: " << line.get<std::string>() << "\n";
+    return result;
+}
+
+std::string linkText(const json& element) {
+    const std::string hex = element.at("user_data").at("data_hex").get<std::string>();
+    std::string text;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return text;
+}
+
+void describeProject(const json& state, const fs::path& packages) {
+    std::cout << "\n== what the Archicad project holds\n";
+    for (const json& element : state.at("elements")) {
+        std::cout << "object " << element.at("guid").get<std::string>() << " on story " << element.at("story")
+                  << " at x " << element.at("x") << ", y " << element.at("y") << ", elevation "
+                  << element.at("elevation") << ", library part " << element.at("library_part") << "\n";
+        for (const json& parameter : element.at("parameters"))
+            std::cout << "  " << parameter.at("name").get<std::string>() << " = " << parameter.at("value") << "\n";
+        std::cout << "link: " << linkText(element) << "\n";
+        for (const json& part : state.at("library_parts")) {
+            if (part.at("index") != element.at("library_part"))
+                continue;
+            std::cout << "library part \"" << part.at("name").get<std::string>() << "\", 3D script head:\n";
+            for (const json& section : part.at("sections")) {
+                if (section.at("code") != "CSD3")
+                    continue;
+                std::istringstream script(section.at("text").get<std::string>());
+                std::string line;
+                for (int i = 0; i < 8 && std::getline(script, line); ++i)
+                    std::cout << "  " << line << "\n";
+            }
+        }
+    }
+    std::cout << "asset folders:\n";
+    std::vector<fs::path> folders;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(packages))
+        if (entry.is_directory() && entry.path().filename().string().starts_with("ac23-"))
+            folders.push_back(entry.path());
+    std::sort(folders.begin(), folders.end());
+    for (const fs::path& folder : folders) {
+        std::size_t clouds = 0;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            clouds += entry.path().extension() == ".gspc" ? 1 : 0;
+        std::cout << "  " << fs::relative(folder, packages).string() << " (" << clouds << " clouds)\n";
+    }
+}
+
+// The add-on in Archicad: insert the visible layers, move the object, refresh it from Selvox and
+// add the floor-plan cut settings.
+void archicad(const fs::path& work, const fs::path& packages) {
+    const json project = {{"stories", {{{"index", 0}, {"level", 0.0}}, {{"index", 1}, {"level", 3.0}}}},
+                          {"current_story", 0}};
+    json state = runArchicad(work, "insert", project,
+                             json::array({{{"dialog", (packages / "site.svxbridge").string()}}, {{"menu", 2}}}));
+    if (state.at("elements").empty())
+        throw std::runtime_error("the add-on placed nothing");
+    const json& placed = state["elements"][0];
+    const std::string guid = placed.at("guid");
+    state = runArchicad(work, "refresh", state,
+                        json::array({{{"move", {{"element", guid}, {"x", placed.at("x").get<double>() + 2.0}}}},
+                                     {{"set_parameter", {{"element", guid}, {"name", "svx_cut_height"}, {"value", 1.5}}}},
+                                     {{"select", {guid}}},
+                                     {{"menu", 3}},
+                                     {{"menu", 5}}}));
+    for (const json& box : state.at("message_boxes"))
+        std::cout << "message box \"" << box.at("title").get<std::string>() << "\": " << box.at("text").get<std::string>() << "\n";
+    describeProject(state, packages);
+}
+
 int demo(const fs::path& work, const std::string& points) {
     prepareWorkFolder(work);
     ::setenv("SELVOX_PIPE_DIR", (work / "pipes").c_str(), 1);
@@ -127,6 +212,7 @@ int demo(const fs::path& work, const std::string& points) {
     describe(packages / "revision-2");
     std::cout << "\nThe second revision's clouds are hard links into " << (packages / ".selvox-bridge-cache").string()
               << "\n" << std::flush;
+    archicad(work, packages);
     return selvox.stop() == 0 ? 0 : 1;
 }
 

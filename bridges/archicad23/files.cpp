@@ -1,0 +1,100 @@
+// The add-on's small text and file functions.
+#include "detail/commands.h"
+
+#include "platform/text.h"
+
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace ac23 {
+
+namespace {
+constexpr std::uintmax_t kMaxBridgeFile = 1048576;
+}
+
+std::u16string utf8ToWide(std::string_view text) {
+    return platform::utf8ToUtf16(text, "Invalid UTF-8 path");
+}
+
+std::string wideToUtf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t point = text[i];
+        const bool high = point >= 0xD800 && point < 0xDC00;
+        if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+            point = 0x10000 + ((point - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+            ++i;
+        } else if (point >= 0xD800 && point < 0xE000) {
+            point = 0xFFFD; // a lone surrogate has no UTF-8 form
+        }
+        if (point < 0x80) {
+            out.push_back(static_cast<char>(point));
+        } else if (point < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (point >> 6)));
+            out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+        } else if (point < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (point >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (point >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// Converts byte by byte where the strict conversion refuses, so that a message with broken
+// bytes (an error file in another encoding) is still shown, with U+FFFD for what cannot be read.
+std::u16string utf8ToWideLenient(std::string_view text) {
+    try {
+        return platform::utf8ToUtf16(text, "Invalid UTF-8");
+    } catch (const std::runtime_error&) {
+    }
+    std::u16string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t length = 1;
+        const unsigned char lead = static_cast<unsigned char>(text[start]);
+        if (lead >= 0xF0)
+            length = 4;
+        else if (lead >= 0xE0)
+            length = 3;
+        else if (lead >= 0xC0)
+            length = 2;
+        try {
+            out += platform::utf8ToUtf16(text.substr(start, length), "Invalid UTF-8");
+            start += length;
+        } catch (const std::runtime_error&) {
+            out.push_back(u'\uFFFD');
+            ++start;
+        }
+    }
+    return out;
+}
+
+std::vector<std::byte> readBridgeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("Cannot read " + platform::utf8FromPath(path));
+    std::error_code code;
+    const std::uintmax_t size = std::filesystem::file_size(path, code);
+    if (code || size > kMaxBridgeFile)
+        throw std::runtime_error("Manifest or log is too large");
+    std::vector<std::byte> bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (static_cast<std::uintmax_t>(in.gcount()) != size)
+        throw std::runtime_error("Cannot read bridge data");
+    return bytes;
+}
+
+std::string readBridgeText(const std::filesystem::path& path) {
+    const std::vector<std::byte> bytes = readBridgeFile(path);
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+} // namespace ac23
