@@ -53,8 +53,10 @@ bool isValidBox(double minx, double miny, double minz, double maxx, double maxy,
 // Writes GSPC v2 records relative to the anchor, one write per batch from one reused buffer.
 class NativeCloudWriter {
 public:
-    NativeCloudWriter(const fs::path& file, const std::array<double, 3>& centre, double metresPerUnit)
-        : out_(file, std::ios::binary | std::ios::trunc), centre_(centre), metresPerUnit_(metresPerUnit) {
+    NativeCloudWriter(const fs::path& file, std::uint64_t expected, const std::array<double, 3>& centre,
+                      double metresPerUnit)
+        : out_(file, std::ios::binary | std::ios::trunc), file_(file), expected_(expected), centre_(centre),
+          metresPerUnit_(metresPerUnit) {
         if (!out_.is_open())
             throw std::runtime_error("Cannot create native cloud");
         char header[kHeaderBytes] = {'G', 'S', 'P', 'C', 2, 0, 0, 0};
@@ -62,6 +64,12 @@ public:
     }
 
     void writeBatch(std::span<const Point> batch) {
+        // An index that lists a chunk over and over would have the file grow without end before
+        // the count check after the visit; the points beyond the cloud's count are never written.
+        if (batch.size() > expected_ - count_) {
+            discard();
+            throw std::runtime_error("Source cloud point count changed");
+        }
         buffer_.resize(batch.size() * kRecordBytes);
         char* record = buffer_.data();
         for (const Point& point : batch) {
@@ -102,6 +110,12 @@ public:
     std::uint64_t count() const noexcept { return count_; }
 
 private:
+    void discard() noexcept {
+        out_.close();
+        std::error_code ignored;
+        fs::remove(file_, ignored);
+    }
+
     void fold(int axis, float value) {
         const double widened = value;
         min_[axis] = std::min(min_[axis], widened);
@@ -109,6 +123,8 @@ private:
     }
 
     std::ofstream out_;
+    fs::path file_;
+    std::uint64_t expected_;
     std::array<double, 3> centre_;
     double metresPerUnit_;
     std::vector<char> buffer_;
@@ -170,7 +186,7 @@ json nativeCloud(Project& project, const Cloud& cloud, const json& exportKey, do
                                           cloud.minz + (cloud.maxz - cloud.minz) * 0.5};
     const json anchor = {centre[0] * metresPerUnit, centre[1] * metresPerUnit, centre[2] * metresPerUnit};
 
-    NativeCloudWriter writer(file, centre, metresPerUnit);
+    NativeCloudWriter writer(file, cloud.count, centre, metresPerUnit);
     Progress progress;
     visitCloudExportPoints(project, cloud, appearance, progress,
                            [&writer](std::span<const Point> batch) { writer.writeBatch(batch); });
