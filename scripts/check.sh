@@ -24,13 +24,14 @@ if [ -n "$hits" ]; then
     status=1
 fi
 
-# A module's detail/ headers are its own: only the module and its tests include them.
+# A module's detail/ headers are its own: only the module and its tests (fuzz targets among them)
+# include them.
 while IFS= read -r line; do
     file=${line%%:*}
     header=$(sed -E 's/.*#include "([^"]*)".*/\1/' <<<"${line#*:}")
     module=${header%%/detail/*}
     case "$file" in
-        */"$module"/*|tests/"$module"/*) ;;
+        */"$module"/*|tests/"$module"/*|tests/fuzz/*) ;;
         *) echo "check: $file includes $header, a detail header of another module"; status=1 ;;
     esac
 done < <(grep -rnE '#include "[^"]*/detail/' bridges libs tools tests bench --include='*.cpp' --include='*.h' 2>/dev/null |

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config nlohmann-json3-dev libsqlite3-dev libzstd-dev zstd
-          libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libpng-dev)
+          libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libpng-dev clang)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

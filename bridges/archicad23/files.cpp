@@ -1,6 +1,7 @@
 // The add-on's small text and file functions.
 #include "detail/commands.h"
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 #include <fstream>
@@ -78,7 +79,8 @@ std::u16string utf8ToWideLenient(std::string_view text) {
 }
 
 std::vector<std::byte> readBridgeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    // A FIFO in place of the manifest or log would hold the open until someone writes to it.
+    std::ifstream in = platform::openRegularFile(path);
     if (!in)
         throw std::runtime_error("Cannot read " + platform::utf8FromPath(path));
     std::error_code code;

@@ -39,7 +39,7 @@ std::string assetFileName(const fs::path& assetFolder, std::size_t position) {
 // Only the header and the size are checked: the bridge wrote the file, and reading billions of
 // points to validate them would make every import as slow as the transfer.
 void checkNativeCloud(const fs::path& source, std::uint64_t count) {
-    std::ifstream in(source, std::ios::binary);
+    std::ifstream in = platform::openRegularFile(source);
     std::error_code code;
     const std::uintmax_t size = fs::file_size(source, code);
     if (!in || code)

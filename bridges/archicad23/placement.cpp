@@ -2,6 +2,7 @@
 // element, and the two commands that work on a placed object: refresh and cut settings.
 #include "detail/commands.h"
 
+#include "input_limits/input_limits.h"
 #include "package/package.h"
 #include "platform/text.h"
 
@@ -179,7 +180,7 @@ json readBridgeLink(const Host& host, const SvxElement& element) {
     std::string text;
     if (data.get() != nullptr && data.size() <= kMaxLinkBytes)
         text.assign(data.as<const char>(), static_cast<std::size_t>(data.size()));
-    json link = json::parse(text);
+    json link = quelmar::parseUntrustedJson(text);
     if (!link.is_object() || !link.contains("bridge") || link["bridge"] != "selvox-ac23-v1")
         throw std::runtime_error("Selection is not a Selvox Bridge object");
     return link;
@@ -202,7 +203,7 @@ SvxElement selectedBridgeObject(const Host& host) {
 }
 
 void importPackage(const Host& host, const fs::path& manifestPath, const SvxElement* existing) {
-    const json manifest = json::parse(readBridgeText(manifestPath));
+    const json manifest = quelmar::parseUntrustedJson(readBridgeText(manifestPath));
     quelmar::validatePackage(manifest);
     const fs::path packageFolder = parentFolder(manifestPath);
     const fs::path assetFolder = newRevisionPath(packageFolder / "ac23");

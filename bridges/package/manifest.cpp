@@ -1,5 +1,7 @@
 #include "package/package.h"
 
+#include "input_limits/input_limits.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 #include <cmath>
@@ -31,13 +33,11 @@ fs::path writeManifest(const fs::path& directory, const json& manifest) {
 }
 
 json readJsonFile(const fs::path& path) {
-    std::error_code code;
-    std::ifstream in;
-    if (!fs::is_directory(path, code))
-        in.open(path, std::ios::binary);
+    std::ifstream in = platform::openRegularFile(path);
     if (!in.is_open())
         throw std::runtime_error("Cannot read bridge manifest");
-    return json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return parseUntrustedJson(text);
 }
 
 void checkPreviousManifest(const json& manifest, const json& project) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 
 namespace platform {
 
@@ -9,5 +10,17 @@ namespace platform {
 // volume). Never replaces an existing destination: that fails as a file-system error naming
 // "copy_file".
 void linkOrCopy(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Files read from outside may be anything a path can name. These open only regular files, and
+// open them without waiting: a FIFO or a device in place of a file would otherwise block the
+// open until something writes to it.
+
+// The file opened for binary reading, or a stream that is not open when the path cannot be
+// opened or does not name a regular file.
+std::ifstream openRegularFile(const std::filesystem::path& path);
+
+// Whether the path names a regular file that can be opened for reading now. For files that a
+// library opens by name.
+bool isReadableRegularFile(const std::filesystem::path& path);
 
 } // namespace platform

@@ -119,6 +119,46 @@ TEST_F(ClientTest, MalformedRepliesFailWithTheJsonLibraryErrorAndCloseThePipe) {
     EXPECT_EQ(connectionsOf(requests()), (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
+std::string nestedText(std::size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i)
+        text += open;
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i)
+        text += close;
+    return text;
+}
+
+// Replies a hostile server may send inside the size limit: nesting that would exhaust the stack
+// where the reply is compared or serialised, and a frame of open brackets that would cost
+// gigabytes before the parse fails. Each fails as the JSON library's parse error.
+TEST_F(ClientTest, HostilelyNestedRepliesFailAsParseErrorsAndTheNextCallWorks) {
+    const std::vector<std::string> replies = {
+        "{\"ok\":true,\"value\":{\"busy\":false,\"bridge_export_key\":{\"schema\":1,\"extra\":" +
+            nestedText(70000, "{\"a\":", "}") + "}}}",
+        "{\"ok\":false,\"error\":\"Disk full\",\"details\":{\"code\":\"E\",\"details\":" +
+            nestedText(30000, "[", "]") + "}}",
+        std::string(quelmar::mcp::kMaxMessageBytes, '['),
+    };
+    json faults = json::array();
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        faults.push_back({{"call", i + 1}, {"kind", "raw"}, {"text", replies[i]}});
+    const auto simulator = startSimulator({{"state", sampleState()}, {"faults", faults}});
+    Client client(sessions(), simulator->pid(), kQuick);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        SCOPED_TRACE(i);
+        try {
+            client.callTool("selvox_get_state", kAllSections);
+            ADD_FAILURE() << "no exception";
+        } catch (const json::parse_error& error) {
+            EXPECT_NE(std::string(error.what()).find("nesting deeper than 256 levels"), std::string::npos)
+                << error.what();
+        }
+        EXPECT_FALSE(client.connected());
+    }
+    EXPECT_EQ(client.callTool("selvox_get_state", kAllSections), sampleState());
+}
+
 TEST_F(ClientTest, TransportFaultsFailWithTheirMessagesAndTheNextCallReconnects) {
     struct Case {
         json fault;

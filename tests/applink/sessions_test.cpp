@@ -227,3 +227,31 @@ TEST(DefaultSessionDirectory, IsBelowLocalAppData) {
 }
 
 } // namespace
+
+namespace {
+
+// A session file written by anyone may be nested to exhaust the stack, or be a FIFO that an open
+// would wait on; either is skipped like any other bad file, and the good one beside it is listed.
+TEST(SessionDiscovery, HostileSessionFilesAreSkipped) {
+    TempDir dir;
+    SleepingChild good;
+    SleepingChild deep;
+    SleepingChild fifo;
+    writeSession(dir / (std::to_string(good.pid()) + ".json"), session(good.pid(), pipeName(good.pid())));
+    std::string nested = "{\"pid\":" + std::to_string(deep.pid()) + ",\"pipe\":\"" + pipeName(deep.pid()) +
+                         "\",\"x\":";
+    nested.append(32000, '[');
+    nested.append(32000, ']');
+    nested += "}";
+    ASSERT_LE(nested.size(), 65536u);
+    writeFile(dir / (std::to_string(deep.pid()) + ".json"), nested);
+    const fs::path fifoFile = dir / (std::to_string(fifo.pid()) + ".json");
+    testing_support::makeFifo(fifoFile);
+
+    json found;
+    EXPECT_EQ(testing_support::failureUnlessBlocked(fifoFile, [&] { found = discoverSessions(dir.path()); }),
+              "no failure");
+    EXPECT_EQ(listedPids(found), std::vector<unsigned>{good.pid()});
+}
+
+} // namespace

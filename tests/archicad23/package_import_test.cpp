@@ -80,15 +80,27 @@ TEST_F(PackageImport, APackageThatCannotBeImportedIsReportedAndNothingIsPlaced) 
     testing_support::writeFile(dir / "broken.svxbridge", "{");
     script.push_back({{"dialog", (dir / "broken.svxbridge").string()}});
     script.push_back({{"menu", 4}});
+    // A FIFO in place of the manifest would hold the import in its open; a manifest nested far
+    // deeper than any real one would exhaust the stack.
+    testing_support::makeFifo(dir / "fifo.svxbridge");
+    script.push_back({{"dialog", (dir / "fifo.svxbridge").string()}});
+    script.push_back({{"menu", 4}});
+    testing_support::writeFile(dir / "deep.svxbridge", std::string(100000, '['));
+    script.push_back({{"dialog", (dir / "deep.svxbridge").string()}});
+    script.push_back({{"menu", 4}});
 
     const json state = runHost(dir.path(), json::object(), script);
     const std::vector<std::string> shown = errors(state);
-    ASSERT_EQ(shown.size(), cases.size() + 3);
+    ASSERT_EQ(shown.size(), cases.size() + 5);
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(shown[i], cases[i].error) << cases[i].layers.dump();
     EXPECT_EQ(shown[cases.size()], "Cannot read " + (dir / "gone" / "bridge.svxbridge").string());
     EXPECT_EQ(shown[cases.size() + 1], "Manifest or log is too large");
     EXPECT_EQ(shown[cases.size() + 2].substr(0, 34), "[json.exception.parse_error.101] p");
+    EXPECT_EQ(shown[cases.size() + 3], "Cannot read " + (dir / "fifo.svxbridge").string());
+    EXPECT_EQ(shown[cases.size() + 4],
+              "[json.exception.parse_error.101] parse error at line 1, column 257: syntax error while parsing value - "
+              "nesting deeper than 256 levels");
     EXPECT_EQ(state.at("elements"), json::array());
     EXPECT_EQ(state.at("library_parts"), json::array());
 }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -204,6 +205,27 @@ TEST(NativeCloud, AShortCloudFailsAfterWritingAndLeavesZeroBounds) {
     EXPECT_EQ(file.records(), 2u);
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(file.bound(i), 0.0f);
+}
+
+// A damaged index that lists one chunk 20,000 times would be written out in full (300 MB here)
+// before the count check at the end.
+TEST(NativeCloud, AChunkListedOverAndOverStopsTheWriterAtTheCountAndLeavesNoFile) {
+    std::vector<quelmar::Point> points;
+    for (int i = 0; i < 1000; ++i)
+        points.push_back(point(i, 0, 0));
+    OneCloud fixture(points);
+    const fs::path index = quelmar::cloudDirectory(fixture.project, fixture.cloud.id) / "index.sqlite";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
+    const int rc = sqlite3_exec(db,
+                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                                "INSERT INTO chunks(node, file, sample, count) SELECT c.node, c.file, c.sample, "
+                                "c.count FROM n, (SELECT * FROM chunks WHERE sample = 0 LIMIT 1) AS c",
+                                nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK);
+    EXPECT_EQ(errorOf([&] { fixture.write(); }), "Source cloud point count changed");
+    EXPECT_FALSE(fs::exists(fixture.dir / "cloud-1.gspc"));
 }
 
 TEST(NativeCloud, AnUnwritableFileIsReported) {

@@ -369,9 +369,27 @@ TEST_F(Transfer, FailuresAreReportedInErrorTxt) {
          "Invalid export color settings"},
         {"previous manifest not JSON",
          [](json&, auto&) {},
-         {"--previous", "/dev/null"},
+         {"--previous", (dir / "empty.svxbridge").string()},
          "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
          "unexpected end of input; expected '[', '{', or a literal"},
+        {"previous manifest a device", [](json&, auto&) {}, {"--previous", "/dev/null"}, "Cannot read bridge manifest"},
+        {"error text with terminal controls",
+         [](json& s, auto&) {
+             s["faults"] = {{{"tool", "selvox_get_state"},
+                             {"kind", "reply"},
+                             {"reply", {{"ok", false}, {"error", "Disk \x1B[2J\x1B]0;x\x07" "full\r\xC2\x9B"}}}}};
+         },
+         {},
+         "Disk \\x1B[2J\\x1B]0;x\\x07full\\x0D\\xC2\\x9B"},
+        {"export key nested 70,000 levels",
+         [](json& s, auto&) {
+             std::string key = "{\"ok\":true,\"value\":{\"busy\":false,\"bridge_export_key\":{\"x\":";
+             key += std::string(70000, '[') + std::string(70000, ']') + "}}}";
+             s["faults"] = {{{"tool", "selvox_get_state"}, {"kind", "raw"}, {"text", key}}};
+         },
+         {},
+         "[json.exception.parse_error.101] parse error at line 1, column 312: syntax error while parsing value - "
+         "nesting deeper than 256 levels"},
         {"error reply",
          [](json& s, auto&) {
              s["faults"] = {{{"tool", "selvox_get_state"},
@@ -381,6 +399,7 @@ TEST_F(Transfer, FailuresAreReportedInErrorTxt) {
          {},
          "Project is locked"},
     };
+    writeFile(dir / "empty.svxbridge", "");
     const json original = scenario;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -541,6 +560,109 @@ TEST_F(Transfer, NonAsciiProjectAndRevisionPathsAreKeptByteForByte) {
     EXPECT_EQ(manifest.at("project"), (place / "Site.qmp").string());
     for (const char* file : {"cloud-1.gspc", "cloud-2.gspc"})
         EXPECT_EQ(readFile(revision / file), readFile(plain / file)) << file;
+}
+
+} // namespace
+
+namespace {
+
+// Cache entries beside the revision directories that a later transfer would take.
+std::size_t validCacheEntries(const fs::path& parent) {
+    std::size_t valid = 0;
+    std::error_code code;
+    for (const fs::directory_entry& entry : fs::directory_iterator(parent / ".selvox-bridge-cache", code)) {
+        try {
+            const json record = quelmar::readJsonFile(entry.path() / "complete.json");
+            if (record.at("bytes").get<std::uintmax_t>() == fs::file_size(entry.path() / "cloud.gspc"))
+                ++valid;
+        } catch (const std::exception&) {
+        }
+    }
+    return valid;
+}
+
+// The bridge run with the size of every file it writes limited, as on a full disk; the limit's
+// signal is ignored so that writes fail instead.
+ProcessResult transferWithFileLimit(const fs::path& sessions, const fs::path& output, int kibibytes,
+                                    const std::string& localAppData) {
+    return testing_support::runProcess(
+        "/bin/bash",
+        {"-c", "trap '' XFSZ; ulimit -f " + std::to_string(kibibytes) + "; exec \"$0\" \"$@\"", BRIDGE_PROGRAM,
+         "--output", output.string(), "--session-dir", sessions.string(), "--scope", "visible"},
+        {{"LOCALAPPDATA", localAppData}, {"SELVOX_BRIDGE_TRANSFER", std::nullopt}});
+}
+
+TEST_F(Transfer, SelvoxKilledDuringACallEndsTheRunWithNothingCommitted) {
+    scenario["faults"] = {{{"tool", "selvox_get_state"}, {"call", 1}, {"kind", "delay"}, {"ms", 20000}}};
+    selvox_sim::Process& sim = startSim();
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        sim.kill();
+    });
+    const ProcessResult result = transfer(dir / "revs" / "r1", {"--scope", "visible"});
+    killer.join();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "Selvox pipe closed\n");
+    EXPECT_EQ(readFile(dir / "revs" / "r1" / "error.txt"), "Selvox pipe closed");
+    EXPECT_FALSE(fs::exists(dir / "revs" / "r1" / "bridge.svxbridge"));
+    EXPECT_EQ(validCacheEntries(dir / "revs"), 0u);
+}
+
+TEST_F(Transfer, AStalledPipeTimesOutWithNothingCommitted) {
+    scenario["faults"] = {{{"tool", "selvox_get_state"}, {"call", 1}, {"kind", "no_reply"}}};
+    startSim();
+    quelmar::BridgeOptions options;
+    options.outputDirectory = dir / "revs" / "r1";
+    options.sessionDirectory = dir / "sessions";
+    options.scope = "visible";
+    fs::create_directories(options.outputDirectory);
+    std::ostringstream progress;
+    quelmar::TransferSettings settings;
+    settings.out = &progress;
+    settings.timeouts.ioWait = std::chrono::milliseconds(500);
+    try {
+        quelmar::runTransfer(options, settings);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Selvox IPC timed out; inspect application state before retrying");
+    }
+    EXPECT_EQ(progress.str(), "");
+    EXPECT_FALSE(fs::exists(options.outputDirectory / "bridge.svxbridge"));
+    EXPECT_EQ(validCacheEntries(dir / "revs"), 0u);
+}
+
+TEST_F(Transfer, APipeServedByAnotherProcessIsRefused) {
+    testing_support::SleepingChild window;
+    const fs::path file = dir / "scenario-impostor.json";
+    writeFile(file, scenario.dump());
+    sims.push_back(std::make_unique<selvox_sim::Process>(
+        selvox_sim::Options{SELVOX_SIM, dir / "sessions", file, dir / "requests.log", window.pid()}));
+    expectFailure(dir / "revs" / "r1", "Selvox pipe process identity mismatch", {"--scope", "visible"});
+    EXPECT_EQ(validCacheEntries(dir / "revs"), 0u);
+}
+
+TEST_F(Transfer, AFullDiskFailsTheCloudOrTheManifestWithNothingCommitted) {
+    // Long layer names make a manifest larger than the project database's shared-memory file.
+    for (json& layer : scenario["state"]["layers"])
+        layer["name"] = std::string(30000, 'n');
+    startSim();
+    // 40 KiB: room for SQLite's files, not for the first cloud of 3,000 points.
+    ProcessResult result = transferWithFileLimit(dir / "sessions", dir / "revs" / "r1", 40, dir.path().string());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "Cannot write native cloud (disk full?)\n");
+    EXPECT_EQ(readFile(dir / "revs" / "r1" / "error.txt"), "Cannot write native cloud (disk full?)");
+    EXPECT_FALSE(fs::exists(dir / "revs" / "r1" / "bridge.svxbridge"));
+    EXPECT_EQ(validCacheEntries(dir / "revs"), 0u);
+
+    // With the clouds in the cache nothing but the manifest is written, and it does not fit.
+    transferOk(dir / "revs" / "r2", "Streamed 1/2\nStreamed 2/2\n", {"--scope", "visible"});
+    ASSERT_GT(fs::file_size(dir / "revs" / "r2" / "bridge.svxbridge"), 48u * 1024);
+    result = transferWithFileLimit(dir / "sessions", dir / "revs" / "r3", 48, dir.path().string());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "Cannot write bridge manifest\n");
+    EXPECT_EQ(readFile(dir / "revs" / "r3" / "error.txt"), "Cannot write bridge manifest");
+    EXPECT_FALSE(fs::exists(dir / "revs" / "r3" / "bridge.svxbridge"));
+    EXPECT_EQ(validCacheEntries(dir / "revs"), 2u) << "the entries of the complete transfer stay valid";
 }
 
 } // namespace

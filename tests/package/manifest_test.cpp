@@ -117,6 +117,28 @@ TEST(ManifestReading, ReadsOneJsonValue) {
     }
 }
 
+TEST(ManifestReading, HostileFilesFailWithTheirOwnErrorsAndNeverWait) {
+    TempDir dir;
+    testing_support::makeFifo(dir / "fifo.svxbridge");
+    EXPECT_EQ(testing_support::failureUnlessBlocked(dir / "fifo.svxbridge",
+                                                    [&] { quelmar::readJsonFile(dir / "fifo.svxbridge"); }),
+              "Cannot read bridge manifest");
+    fs::create_directory(dir / "folder.svxbridge");
+    EXPECT_THROW(quelmar::readJsonFile(dir / "folder.svxbridge"), std::runtime_error);
+
+    // A manifest nested far deeper than any real one would exhaust the stack when compared.
+    std::string deep = "{\"format\":";
+    for (int i = 0; i < 100000; ++i)
+        deep += "[";
+    writeFile(dir / "deep.svxbridge", deep);
+    try {
+        quelmar::readJsonFile(dir / "deep.svxbridge");
+        ADD_FAILURE() << "no exception";
+    } catch (const json::parse_error& error) {
+        EXPECT_NE(std::string(error.what()).find("nesting deeper than 256 levels"), std::string::npos) << error.what();
+    }
+}
+
 TEST(PreviousManifest, IsAcceptedOnlyForTheSameBridgeVersionAndProject) {
     const json project = "/data/Survey/Site.x";
     const std::string refused = "Open the original Selvox project before refreshing this bridge object";

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <sys/stat.h>
+#include <thread>
 #include <iterator>
 #include <stdexcept>
 #ifdef _WIN32
@@ -111,5 +114,35 @@ void SleepingChild::killWithoutReaping() {
 #endif
 
 void SleepingChild::reap() { child_.wait(); }
+
+void makeFifo(const fs::path& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0)
+        throw std::runtime_error("mkfifo failed for " + path.string());
+}
+
+std::string failureUnlessBlocked(const fs::path& fifo, const std::function<void()>& call, std::chrono::seconds limit) {
+    std::promise<std::string> outcome;
+    std::future<std::string> result = outcome.get_future();
+    std::thread caller([&] {
+        try {
+            call();
+            outcome.set_value("no failure");
+        } catch (const std::exception& failure) {
+            outcome.set_value(failure.what());
+        }
+    });
+    if (result.wait_for(limit) == std::future_status::ready) {
+        caller.join();
+        return result.get();
+    }
+    // An open for reading waits for a writer; be that writer until the call lets go.
+    while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    caller.join();
+    return "blocked";
+}
 
 } // namespace testing_support

@@ -4,7 +4,9 @@
 
 #include "platform/process.h"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,5 +63,13 @@ public:
 private:
     platform::ChildProcess child_;
 };
+
+// Makes a FIFO (mode 0600) at the path, in place of a file the code under test should read.
+void makeFifo(const std::filesystem::path& path);
+
+// The message of what the call throws, "no failure", or "blocked" when the call is still waiting
+// after the limit: then it is released by opening the FIFO for writing, so the test can end.
+std::string failureUnlessBlocked(const std::filesystem::path& fifo, const std::function<void()>& call,
+                                 std::chrono::seconds limit = std::chrono::seconds(20));
 
 } // namespace testing_support

@@ -80,6 +80,9 @@ nlohmann::json receiveMessage(const platform::Handle& pipe, std::size_t sizeLimi
 
 // ---- Tool calls -------------------------------------------------------------------------------
 
+// The reply's "value", or the Error that Selvox reported, with its defaults for missing members.
+nlohmann::json replyValue(nlohmann::json reply);
+
 // The name of a request's cancellation event: this prefix and a fresh identity.
 inline constexpr std::string_view kCancelEventPrefix = "Local\\selvox-mcp-cancel-";
 

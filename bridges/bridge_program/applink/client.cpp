@@ -9,9 +9,6 @@ namespace quelmar::mcp {
 
 using nlohmann::json;
 
-namespace {
-
-// The reply's "value", or the error Selvox reported, with its defaults for missing members.
 json replyValue(json reply) {
     if (reply.value("ok", false))
         return std::move(reply.at("value"));
@@ -21,8 +18,6 @@ json replyValue(json reply) {
     const std::string message = reply.value("error", std::string("Selvox command failed"));
     throw Error(std::move(code), message, std::move(inner));
 }
-
-} // namespace
 
 Client::Client(std::filesystem::path sessionDirectory, std::uint32_t sessionPid, Timeouts timeouts)
     : space_(platform::localNamespace()), sessionDirectory_(std::move(sessionDirectory)), sessionPid_(sessionPid), timeouts_(timeouts) {}

@@ -1,5 +1,7 @@
 #include "applink/applink.h"
 
+#include "input_limits/input_limits.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "platform/text.h"
 
@@ -48,11 +50,21 @@ std::optional<std::int32_t> sessionPid(const json& value) {
 }
 
 std::optional<json> readSessionFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    // The file may have been replaced since its type and size were read.
+    std::ifstream in = platform::openRegularFile(path);
     if (!in)
         return std::nullopt;
-    json session = json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(),
-                               nullptr, false);
+    std::string text(kMaxSessionFileBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad() || static_cast<std::uintmax_t>(in.gcount()) > kMaxSessionFileBytes)
+        return std::nullopt;
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    json session;
+    try {
+        session = parseUntrustedJson(text);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
     if (!session.is_object() || !session.contains("pid") || !session.contains("pipe") ||
         !session["pipe"].is_string())
         return std::nullopt;

@@ -1,6 +1,7 @@
 // The byte channel to one Selvox window: opening its pipe and moving length-prefixed JSON frames.
 #include "applink/applink.h"
 
+#include "input_limits/input_limits.h"
 #include "platform/text.h"
 
 #include <array>
@@ -116,7 +117,7 @@ json receiveMessage(const platform::Handle& pipe, std::size_t sizeLimit,
         throw std::runtime_error("Selvox IPC message exceeds the size limit");
     std::string text(length, '\0');
     transferBytes(pipe, std::as_writable_bytes(std::span(text)), IoDirection::read, extraEvent, ioWait);
-    return json::parse(text);
+    return parseUntrustedJson(text);
 }
 
 } // namespace quelmar::mcp

@@ -1,6 +1,7 @@
 #include "driver/detail/driver.h"
 
 #include "applink/applink.h"
+#include "input_limits/input_limits.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "e57out/e57out.h"
@@ -123,10 +124,12 @@ void createOutputDirectory(const fs::path& output) {
 
 // The one visible report of a failure: standard error always, "error.txt" where given.
 void reportFailure(const char* message, const std::optional<fs::path>& errorFile) {
-    std::cerr << message << '\n' << std::flush;
+    // Messages may carry text from files and from Selvox; a terminal must not take it as commands.
+    const std::string shown = printableText(message);
+    std::cerr << shown << '\n' << std::flush;
     if (errorFile) {
         std::ofstream out(*errorFile, std::ios::binary | std::ios::trunc);
-        out << message;
+        out << shown;
     }
 }
 

@@ -58,8 +58,10 @@ bool isValidBox(double minx, double miny, double minz, double maxx, double maxy,
 // per chunk of the project.
 class NativeCloudWriter {
 public:
-    NativeCloudWriter(const fs::path& file, const std::array<double, 3>& centre, double metresPerUnit)
-        : out_(file, std::ios::binary | std::ios::trunc), centre_(centre), metresPerUnit_(metresPerUnit) {
+    NativeCloudWriter(const fs::path& file, std::uint64_t expected, const std::array<double, 3>& centre,
+                      double metresPerUnit)
+        : out_(file, std::ios::binary | std::ios::trunc), file_(file), expected_(expected), centre_(centre),
+          metresPerUnit_(metresPerUnit) {
         if (!out_.is_open())
             throw std::runtime_error("Cannot create native cloud");
         buffer_.reserve(kBlockBytes + kMaxBatchBytes);
@@ -70,7 +72,7 @@ public:
     // A failed transfer leaves the records converted so far in the file, as an unbuffered writer
     // would have; the header's bounds stay zero, so nothing takes the file for a finished one.
     ~NativeCloudWriter() {
-        if (!buffer_.empty())
+        if (!buffer_.empty() && out_.is_open())
             out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
     }
 
@@ -78,6 +80,12 @@ public:
     NativeCloudWriter& operator=(const NativeCloudWriter&) = delete;
 
     void writeBatch(std::span<const Point> batch) {
+        // An index that lists a chunk over and over would have the file grow without end before
+        // the count check after the visit; the points beyond the cloud's count are never written.
+        if (batch.size() > expected_ - count_) {
+            discard();
+            throw std::runtime_error("Source cloud point count changed");
+        }
         const std::size_t start = buffer_.size();
         buffer_.resize(start + batch.size() * kRecordBytes);
         char* record = buffer_.data() + start;
@@ -133,6 +141,14 @@ public:
     std::uint64_t count() const noexcept { return count_; }
 
 private:
+    // Gives up the file: nothing of a cloud that cannot be right stays on disk.
+    void discard() noexcept {
+        buffer_.clear();
+        out_.close();
+        std::error_code ignored;
+        fs::remove(file_, ignored);
+    }
+
     void writeBuffer() {
         out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
         buffer_.clear();
@@ -141,6 +157,8 @@ private:
     }
 
     std::ofstream out_;
+    fs::path file_;
+    std::uint64_t expected_;
     std::array<double, 3> centre_;
     double metresPerUnit_;
     std::vector<char> buffer_;
@@ -202,7 +220,7 @@ json nativeCloud(Project& project, const Cloud& cloud, const json& exportKey, do
                                           cloud.minz + (cloud.maxz - cloud.minz) * 0.5};
     const json anchor = {centre[0] * metresPerUnit, centre[1] * metresPerUnit, centre[2] * metresPerUnit};
 
-    NativeCloudWriter writer(file, centre, metresPerUnit);
+    NativeCloudWriter writer(file, cloud.count, centre, metresPerUnit);
     Progress progress;
     visitCloudExportPoints(project, cloud, appearance, progress,
                            [&writer](std::span<const Point> batch) { writer.writeBatch(batch); });

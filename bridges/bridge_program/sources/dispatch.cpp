@@ -2,6 +2,8 @@
 
 #include "sources/detail/readers.h"
 
+#include "platform/files.h"
+
 #include <stdexcept>
 #include <system_error>
 
@@ -19,11 +21,7 @@ std::string lowerCaseExtension(const std::filesystem::path& source) {
 }
 
 std::ifstream openSource(const std::filesystem::path& source) {
-    std::ifstream in;
-    std::error_code notFound;
-    if (!std::filesystem::is_directory(source, notFound))
-        in.open(source, std::ios::binary);
-    return in;
+    return platform::openRegularFile(source);
 }
 
 } // namespace detail

@@ -4,6 +4,7 @@
 #include "sources/detail/readers.h"
 
 #include "e57.h"
+#include "platform/files.h"
 
 #include <algorithm>
 #include <array>
@@ -266,6 +267,11 @@ void readScan(e57::Reader& reader, const ScanHeader& scan, Blocks& blocks, const
 }
 
 void readScans(const std::filesystem::path& source, const PointSink& sink, Progress& progress) {
+    // The library opens the file by name, which would wait on a FIFO for a writer.
+    if (!platform::isReadableRegularFile(source)) {
+        const std::u8string path = source.u8string();
+        throw e57::Error(std::string(e57::kOpenFailed), "fileName=" + std::string(path.begin(), path.end()));
+    }
     e57::Reader reader(source);
     progress.total.exchange(0);
     progress.done.exchange(0);

@@ -3,6 +3,8 @@
 #include "sources/detail/point_field.h"
 #include "sources/detail/readers.h"
 
+#include "input_limits/input_limits.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -74,7 +76,7 @@ ScalarType plyScalarType(std::string_view name) {
     for (const Entry& entry : kTypes)
         if (entry.name == name)
             return entry.type;
-    throw std::runtime_error("Unsupported PLY scalar type: " + std::string(name));
+    throw std::runtime_error("Unsupported PLY scalar type: " + quoteInput(name));
 }
 
 Encoding plyEncoding(std::string_view encoding, std::string_view version) {
@@ -124,7 +126,7 @@ void addHeaderLine(PlyHeader& header, const std::vector<std::string_view>& words
             throw std::runtime_error("PLY property precedes element");
         header.elements.back().properties.push_back(plyProperty(words));
     } else if (!keyword.empty() && keyword != "comment" && keyword != "obj_info") {
-        throw std::runtime_error("Unknown PLY header field: " + std::string(keyword));
+        throw std::runtime_error("Unknown PLY header field: " + quoteInput(keyword));
     }
 }
 
@@ -208,6 +210,9 @@ void readProperties(ByteReader& in, const PlyElement& element, Encoding encoding
 
 void readElement(ByteReader& in, const PlyElement& element, Encoding encoding, const PointSink& sink,
                  Progress& progress) {
+    // Records without properties take no bytes, however many the header declares.
+    if (element.properties.empty())
+        return;
     const bool vertex = element.isVertex();
     const bool binary = encoding != Encoding::Ascii;
     const std::optional<RecordLayout> layout = vertex && binary ? fixedLayout(element) : std::nullopt;

@@ -1,6 +1,8 @@
 #include "sources/detail/numbers.h"
 #include "sources/detail/readers.h"
 
+#include "input_limits/input_limits.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -18,7 +20,7 @@ double readScalar(ByteReader& in, ScalarType type, Encoding encoding) {
         throw std::runtime_error("Truncated point record");
     const DecimalPrefix number = parseDecimalPrefix(*token);
     if (number.length != token->size())
-        throw std::runtime_error("Invalid numeric point field: " + std::string(*token));
+        throw std::runtime_error("Invalid numeric point field: " + quoteInput(*token));
     return number.value;
 }
 

@@ -1,4 +1,5 @@
 // Chunk files, the decoded-chunk cache and the walk over a cloud's point chunks.
+#include "platform/files.h"
 #include "platform/system.h"
 #include "storage/detail/chunk_stream.h"
 #include "storage/detail/cloud_index.h"
@@ -29,7 +30,7 @@ ChunkReader::ChunkReader(ChunkReader&&) noexcept = default;
 ChunkReader& ChunkReader::operator=(ChunkReader&&) noexcept = default;
 
 void ChunkReader::read(const std::filesystem::path& path, PointArray& points) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in = platform::openRegularFile(path);
     char magic[4] = {};
     if (!in.read(magic, sizeof magic) || std::memcmp(magic, "QPC1", sizeof magic) != 0)
         throw std::runtime_error("Unknown chunk format");

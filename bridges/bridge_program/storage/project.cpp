@@ -1,4 +1,5 @@
 // The project file, its database and the list of its clouds.
+#include "platform/files.h"
 #include "platform/system.h"
 #include "storage/detail/sqlite.h"
 #include "storage/storage.h"
@@ -20,7 +21,7 @@ bool isCloudId(std::string_view id) {
 // Reads at most one byte more than the magic, so a project file without a line break, or with
 // a huge first line, costs nothing extra.
 bool hasProjectMagic(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in = platform::openRegularFile(path);
     std::string line;
     char c = 0;
     while (line.size() <= kProjectMagic.size() && in.get(c) && c != '\n')

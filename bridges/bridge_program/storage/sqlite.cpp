@@ -1,3 +1,4 @@
+#include "platform/files.h"
 #include "storage/detail/sqlite.h"
 #include "storage/storage.h"
 
@@ -10,6 +11,10 @@ void SqliteClose::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db);
 Database openDatabase(const std::filesystem::path& path, bool readOnly) {
     const int flags = SQLITE_OPEN_FULLMUTEX |
                       (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // SQLite opens the file by name and would wait in that open for a FIFO's writer.
+    std::error_code missing;
+    if ((readOnly || std::filesystem::exists(path, missing)) && !platform::isReadableRegularFile(path))
+        throw std::runtime_error(sqlite3_errstr(SQLITE_CANTOPEN));
     const std::u8string name = path.u8string();
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags, nullptr);

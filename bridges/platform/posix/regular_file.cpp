@@ -1,0 +1,43 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Opening with O_NONBLOCK returns at once for a FIFO; the type is then read from the open file,
+// not from the name, so a file swapped after the check cannot slip through.
+bool openIfRegular(const std::filesystem::path& path, Descriptor& file) {
+    file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status {};
+    return file.fd >= 0 && ::fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+} // namespace
+
+std::ifstream openRegularFile(const std::filesystem::path& path) {
+    std::ifstream in;
+    Descriptor file;
+    if (openIfRegular(path, file))
+        // Reopening the open file through its descriptor reads the very file that was checked.
+        in.open("/proc/self/fd/" + std::to_string(file.fd), std::ios::binary);
+    return in;
+}
+
+bool isReadableRegularFile(const std::filesystem::path& path) {
+    Descriptor file;
+    return openIfRegular(path, file);
+}
+
+} // namespace platform

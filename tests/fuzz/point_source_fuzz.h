@@ -1,0 +1,31 @@
+// A point file of the given extension read to its end; the points it yields must be finite.
+#pragma once
+
+#include "fuzz_input.h"
+#include "sources/sources.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace fuzzing {
+
+inline void readPointFile(const std::string& name, const std::uint8_t* data, std::size_t size) {
+    const std::filesystem::path file = writeInput(name, data, size);
+    quelmar::Progress progress;
+    try {
+        quelmar::readPointSource(
+            file,
+            [](const quelmar::Point& point) {
+                if (!std::isfinite(point.x) || !std::isfinite(point.y) || !std::isfinite(point.z))
+                    std::abort();
+            },
+            progress);
+    } catch (const std::exception&) {
+        // A refused file is the expected outcome of most inputs.
+    }
+    if (progress.done.load() > progress.total.load() && progress.total.load() != 0)
+        std::abort();
+}
+
+} // namespace fuzzing
