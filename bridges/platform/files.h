@@ -15,8 +15,8 @@ void linkOrCopy(const std::filesystem::path& source, const std::filesystem::path
 // open them without waiting: a FIFO or a device in place of a file would otherwise block the
 // open until something writes to it.
 
-// The file opened for binary reading, or a stream that is not open when the path cannot be
-// opened or does not name a regular file.
+// The file opened for binary reading, or a stream that is not open (and in the failed state)
+// when the path cannot be opened or does not name a regular file.
 std::ifstream openRegularFile(const std::filesystem::path& path);
 
 // Whether the path names a regular file that can be opened for reading now. For files that a

@@ -44,7 +44,7 @@ TEST(WriterTool, DemoProjectListsLayersTheReaderAgreesWith) {
         EXPECT_EQ(visitedPoints(project, clouds[i]), clouds[i].count);
     }
     EXPECT_EQ(clouds[0].count, 150000u);          // moved, not cropped
-    EXPECT_GT(clouds[0].minx, 2'000'000.0);       // moved into site coordinates
+    EXPECT_LT(clouds[0].maxz, 0.0);               // moved onto the site, below the building
     EXPECT_LT(clouds[1].count, 75000u);           // cropped
     EXPECT_LT(clouds[2].count, 37500u);           // cropped
 }

@@ -32,6 +32,8 @@ std::ifstream openRegularFile(const std::filesystem::path& path) {
     if (openIfRegular(path, file))
         // Reopening the open file through its descriptor reads the very file that was checked.
         in.open("/proc/self/fd/" + std::to_string(file.fd), std::ios::binary);
+    else
+        in.setstate(std::ios::failbit); // as a failed open leaves it, so `if (!in)` tells
     return in;
 }
 
