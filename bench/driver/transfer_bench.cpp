@@ -25,18 +25,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -55,28 +50,17 @@ double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static
 
 // Runs the bridge with its output discarded; returns wall time and the child's peak memory.
 Run bridge(const std::vector<std::string>& arguments) {
-    std::vector<std::string> texts = {BRIDGE_PROGRAM};
-    texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    platform::ChildOptions options;
+    options.standardOutput = "/dev/null";
     const auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+    platform::SystemResult<platform::ChildProcess> child = platform::ChildProcess::start(BRIDGE_PROGRAM, arguments, options);
+    if (child.error != 0)
         throw std::runtime_error("cannot start the bridge");
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (child.value.wait() != 0)
         throw std::runtime_error("the bridge failed");
-    return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss,
-            seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+    const platform::ChildUsage used = child.value.usage().value_or(platform::ChildUsage{});
+    return {std::chrono::duration<double>(Clock::now() - start).count(), static_cast<long>(used.peakMemoryKiB),
+            used.processorSeconds};
 }
 
 std::vector<fs::path> chunkFiles(const fs::path& cloudDirectory) {

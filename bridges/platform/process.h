@@ -20,6 +20,12 @@ struct ChildOptions {
     std::map<std::string, std::optional<std::string>> environment;
 };
 
+// What an ended child used, where the system tells it.
+struct ChildUsage {
+    std::uint64_t peakMemoryKiB = 0;
+    double processorSeconds = 0; // user and system time
+};
+
 // One child process; standard input is the null device. The destructor terminates a child that
 // is still running and waits for it, so no child outlives its owner unnoticed.
 class ChildProcess {
@@ -46,6 +52,8 @@ public:
     int wait();
     // Ends the child at once. Windows reports the given exit code; POSIX kills it (128 + 9).
     void terminate(unsigned exitCode);
+    // Once the child has ended: its peak memory and processor time, where the system tells them.
+    const std::optional<ChildUsage>& usage() const noexcept { return usage_; }
 
 private:
     void release() noexcept;
@@ -53,6 +61,7 @@ private:
     std::uint32_t id_ = 0;
     void* handle_ = nullptr; // the process handle on Windows
     std::optional<int> exitCode_;
+    std::optional<ChildUsage> usage_;
 };
 
 // The file of the program or shared library that holds the given address.

@@ -23,6 +23,10 @@ TEST(ChildProcesses, ReportTheirExitCode) {
         EXPECT_TRUE(child.isStarted());
         EXPECT_EQ(child.wait(), code);
         EXPECT_EQ(child.wait(0ms), code) << "the code stays known";
+#ifndef _WIN32
+        ASSERT_TRUE(child.usage());
+        EXPECT_GT(child.usage()->peakMemoryKiB, 0u);
+#endif
     }
 }
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -136,9 +137,15 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int status = 0;
-        const pid_t ended = ::waitpid(static_cast<pid_t>(id_), &status, WNOHANG);
+        rusage used{};
+        const pid_t ended = ::wait4(static_cast<pid_t>(id_), &status, WNOHANG, &used);
         if (ended == static_cast<pid_t>(id_)) {
             exitCode_ = exitCodeOf(status);
+            const auto seconds = [](const timeval& t) {
+                return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+            };
+            usage_ = ChildUsage{static_cast<std::uint64_t>(used.ru_maxrss),
+                                seconds(used.ru_utime) + seconds(used.ru_stime)};
             return exitCode_;
         }
         if (ended < 0 && errno != EINTR) {
