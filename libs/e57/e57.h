@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <istream>
 #include <limits>
 #include <memory>
 #include <span>
@@ -139,6 +140,9 @@ class Reader {
 public:
     // Opens the file, checks its header and parses its XML section.
     explicit Reader(const std::filesystem::path& path);
+    // The same, through a stream the caller opened (it must be able to seek); the name is the one
+    // messages give. A stream that is not open fails as a file that cannot be opened does.
+    Reader(std::unique_ptr<std::istream> in, std::string fileName);
     Reader(Reader&&) noexcept;
     ~Reader();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 namespace e57 {
 
@@ -15,16 +16,23 @@ namespace {
 // Sequential reads of compressed vectors go through this many pages per file read.
 constexpr std::uint64_t kWindowPages = 64; // one bit each in the verified mask
 
+std::unique_ptr<std::istream> openByName(const std::filesystem::path& path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+        return nullptr;
+    return std::make_unique<std::ifstream>(path, std::ios::binary);
+}
+
 } // namespace
 
-PageReader::PageReader(const std::filesystem::path& path) : fileName_(pathText(path)) {
-    std::error_code error;
-    if (!std::filesystem::is_directory(path, error))
-        file_.open(path, std::ios::binary);
-    if (!file_.is_open())
+PageReader::PageReader(const std::filesystem::path& path) : PageReader(openByName(path), pathText(path)) {}
+
+PageReader::PageReader(std::unique_ptr<std::istream> file, std::string fileName)
+    : file_(std::move(file)), fileName_(std::move(fileName)) {
+    if (!file_ || !*file_)
         throw Error(std::string(kOpenFailed), "fileName=" + fileName_);
-    file_.seekg(0, std::ios::end);
-    const std::streamoff size = file_.tellg();
+    file_->seekg(0, std::ios::end);
+    const std::streamoff size = file_->tellg();
     if (size < 0)
         throw Error(std::string(kReadFailed), "fileName=" + fileName_);
     pageCount_ = static_cast<std::uint64_t>(size) / kPageSize;
@@ -33,10 +41,10 @@ PageReader::PageReader(const std::filesystem::path& path) : fileName_(pathText(p
 
 void PageReader::load(std::uint64_t page) {
     const std::uint64_t count = std::min(kWindowPages, pageCount_ - page);
-    file_.clear();
-    file_.seekg(static_cast<std::streamoff>(page * kPageSize));
-    file_.read(reinterpret_cast<char*>(raw_.data()), static_cast<std::streamsize>(count * kPageSize));
-    if (!file_)
+    file_->clear();
+    file_->seekg(static_cast<std::streamoff>(page * kPageSize));
+    file_->read(reinterpret_cast<char*>(raw_.data()), static_cast<std::streamsize>(count * kPageSize));
+    if (!*file_)
         throw Error(std::string(kReadFailed), "fileName=" + fileName_ + " page=" + std::to_string(page));
     windowFirst_ = page;
     windowPages_ = count;

@@ -7,7 +7,7 @@
 
 namespace e57 {
 
-Reader::Impl::Impl(const std::filesystem::path& path) : pages(path) {
+Reader::Impl::Impl(detail::PageReader file) : pages(std::move(file)) {
     const std::string& name = pages.fileName();
     if (pages.pageCount() == 0)
         throw Error(std::string(kBadFileHeader), "fileName=" + name + " the file is shorter than one page");
@@ -38,7 +38,9 @@ Reader::Impl::Impl(const std::filesystem::path& path) : pages(path) {
     root = detail::parseXmlTree(xml, name);
 }
 
-Reader::Reader(const std::filesystem::path& path) : impl_(std::make_unique<Impl>(path)) {}
+Reader::Reader(const std::filesystem::path& path) : impl_(std::make_unique<Impl>(detail::PageReader(path))) {}
+Reader::Reader(std::unique_ptr<std::istream> in, std::string fileName)
+    : impl_(std::make_unique<Impl>(detail::PageReader(std::move(in), std::move(fileName)))) {}
 Reader::Reader(Reader&&) noexcept = default;
 Reader::~Reader() = default;
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 namespace laz::detail {
 
@@ -10,49 +9,34 @@ namespace {
 
 constexpr std::size_t kBufferSize = 1 << 16;
 
-// 64-bit offsets on every platform: LAS files pass 2 GB.
-bool seekTo(std::FILE* file, std::uint64_t offset) {
-#ifdef _WIN32
-    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
-#else
-    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
-}
-
-std::uint64_t sizeOf(std::FILE* file) {
-#ifdef _WIN32
-    if (_fseeki64(file, 0, SEEK_END) != 0)
-        return 0;
-    const __int64 end = _ftelli64(file);
-#else
-    if (fseeko(file, 0, SEEK_END) != 0)
-        return 0;
-    const off_t end = ftello(file);
-#endif
-    return end > 0 ? static_cast<std::uint64_t>(end) : 0;
-}
-
 } // namespace
 
-File openFile(const std::filesystem::path& path) {
-    std::error_code notFound;
-    if (std::filesystem::is_directory(path, notFound))
-        return nullptr;
-#ifdef _WIN32
-    return File(_wfopen(path.c_str(), L"rb"));
-#else
-    return File(std::fopen(path.c_str(), "rb"));
-#endif
+SharedFile::SharedFile(std::unique_ptr<std::istream> stream) {
+    if (!stream || !*stream)
+        return;
+    stream->seekg(0, std::ios::end);
+    const std::streamoff end = stream->tellg();
+    size_ = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+    stream_ = std::move(stream);
 }
 
-FileStream::FileStream(const std::filesystem::path& path) : file_(openFile(path)), buffer_(kBufferSize) {
-    if (file_)
-        size_ = sizeOf(file_.get());
+std::size_t SharedFile::readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count) {
+    if (!stream_)
+        return 0;
+    const std::lock_guard lock(mutex_);
+    stream_->clear(); // a short read before leaves the stream failed
+    if (!stream_->seekg(static_cast<std::streamoff>(offset)))
+        return 0;
+    stream_->read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count));
+    return static_cast<std::size_t>(stream_->gcount());
+}
+
+FileStream::FileStream(std::shared_ptr<SharedFile> file) : file_(std::move(file)), buffer_(kBufferSize) {
     cur_ = end_ = buffer_.data();
 }
 
 void FileStream::seek(std::uint64_t position, std::uint64_t limit) {
-    limit_ = std::min(limit, size_);
+    limit_ = std::min(limit, file_->size());
     bufferStart_ = std::min(position, limit_);
     cur_ = end_ = buffer_.data();
     overrun_ = false;
@@ -62,9 +46,9 @@ bool FileStream::fill() {
     bufferStart_ = position();
     cur_ = end_ = buffer_.data();
     const std::uint64_t wanted = std::min<std::uint64_t>(kBufferSize, limit_ - bufferStart_);
-    if (wanted == 0 || !seekTo(file_.get(), bufferStart_))
+    if (wanted == 0)
         return false;
-    const std::size_t got = std::fread(buffer_.data(), 1, static_cast<std::size_t>(wanted), file_.get());
+    const std::size_t got = file_->readAt(bufferStart_, buffer_.data(), static_cast<std::size_t>(wanted));
     end_ = buffer_.data() + got;
     return got > 0;
 }

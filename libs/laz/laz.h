@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <istream>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -64,6 +65,9 @@ struct ReadOptions {
 class Reader {
 public:
     explicit Reader(const std::filesystem::path& path, ReadOptions options = {});
+    // Reads the file through a stream the caller opened; a stream that is not open fails as a file
+    // that cannot be opened does. The stream must be able to seek.
+    explicit Reader(std::unique_ptr<std::istream> in, ReadOptions options = {});
     ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;

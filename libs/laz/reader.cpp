@@ -7,6 +7,7 @@
 #include <bit>
 #include <condition_variable>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -43,8 +44,8 @@ namespace {
 
 class RecordSource final : public Reader::Source {
 public:
-    RecordSource(LasFile file, const std::filesystem::path& path)
-        : Source(std::move(file)), in_(path), layout_(recordLayout(header().pointFormat)),
+    RecordSource(LasFile file, std::shared_ptr<SharedFile> input)
+        : Source(std::move(file)), in_(std::move(input)), layout_(recordLayout(header().pointFormat)),
           remaining_(header().pointCount()), raw_(kBatch * header().recordLength), points_(kBatch) {
         in_.seek(header().offsetToPoints, in_.size());
     }
@@ -96,8 +97,8 @@ private:
 // where the one before ended.
 class ChunkSource final : public Reader::Source {
 public:
-    ChunkSource(LasFile file, const std::filesystem::path& path)
-        : Source(std::move(file)), in_(path), decoder_(makeChunkDecoder(file_)), remaining_(header().pointCount()),
+    ChunkSource(LasFile file, std::shared_ptr<SharedFile> input)
+        : Source(std::move(file)), in_(std::move(input)), decoder_(makeChunkDecoder(file_)), remaining_(header().pointCount()),
           points_(kBatch) {
         in_.seek(file_.firstChunk, in_.size());
     }
@@ -147,7 +148,7 @@ private:
 
 // Decodes one whole chunk into a buffer of its own.
 struct ChunkWork {
-    ChunkWork(const LasFile& file, const std::filesystem::path& path) : in(path), decoder(makeChunkDecoder(file)) {}
+    ChunkWork(const LasFile& file, std::shared_ptr<SharedFile> input) : in(std::move(input)), decoder(makeChunkDecoder(file)) {}
 
     // The points decoded before the first that could not be, and whether all were.
     bool decode(const Chunk& chunk, std::uint64_t count, std::vector<Point>& out) {
@@ -174,9 +175,9 @@ struct ChunkWork {
 // while the calling thread decodes the ones between and hands out the points in file order.
 class AheadSource final : public Reader::Source {
 public:
-    AheadSource(LasFile file, const std::filesystem::path& path)
-        : Source(std::move(file)), own_(file_, path), counts_(chunkCounts()),
-          worker_([this, path](std::stop_token stop) { work(stop, path); }) {}
+    AheadSource(LasFile file, const std::shared_ptr<SharedFile>& input)
+        : Source(std::move(file)), own_(file_, input), counts_(chunkCounts()),
+          worker_([this, input](std::stop_token stop) { work(stop, input); }) {}
 
     ~AheadSource() override {
         worker_.request_stop();
@@ -229,9 +230,9 @@ private:
         return counts;
     }
 
-    void work(std::stop_token stop, const std::filesystem::path& path) {
+    void work(std::stop_token stop, const std::shared_ptr<SharedFile>& input) {
         try {
-            ChunkWork work(file_, path);
+            ChunkWork work(file_, input);
             std::vector<Point> points;
             for (std::size_t index = 1; index < counts_.size(); index += 2) {
                 const bool complete = index < file_.chunks.size() && work.decode(file_.chunks[index], counts_[index], points);
@@ -270,17 +271,31 @@ private:
 
 } // namespace
 
-Reader::Reader(const std::filesystem::path& path, ReadOptions options) {
-    FileStream in(path);
-    if (!in.isOpen())
+namespace {
+
+std::unique_ptr<std::istream> openByName(const std::filesystem::path& path) {
+    std::error_code notFound;
+    if (std::filesystem::is_directory(path, notFound))
+        return nullptr;
+    return std::make_unique<std::ifstream>(path, std::ios::binary);
+}
+
+} // namespace
+
+Reader::Reader(const std::filesystem::path& path, ReadOptions options) : Reader(openByName(path), options) {}
+
+Reader::Reader(std::unique_ptr<std::istream> in, ReadOptions options) {
+    const auto input = std::make_shared<SharedFile>(std::move(in));
+    if (!input->isOpen())
         throw OpenError("Cannot open the file");
-    LasFile file = readLasFile(in);
+    FileStream header(input);
+    LasFile file = readLasFile(header);
     if (!file.compression)
-        source_ = std::make_unique<RecordSource>(std::move(file), path);
+        source_ = std::make_unique<RecordSource>(std::move(file), input);
     else if (options.decodeAhead && AheadSource::suits(file))
-        source_ = std::make_unique<AheadSource>(std::move(file), path);
+        source_ = std::make_unique<AheadSource>(std::move(file), input);
     else
-        source_ = std::make_unique<ChunkSource>(std::move(file), path);
+        source_ = std::make_unique<ChunkSource>(std::move(file), input);
 }
 
 Reader::~Reader() = default;

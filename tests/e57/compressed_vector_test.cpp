@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <random>
 
@@ -20,9 +21,7 @@ struct Field {
 };
 
 // Reads every record of the first scan into double buffers of the given capacity.
-std::vector<Field> readFields(const std::filesystem::path& path, const std::vector<std::string>& names,
-                              std::size_t capacity) {
-    e57::Reader reader(path);
+std::vector<Field> readFields(e57::Reader& reader, const std::vector<std::string>& names, std::size_t capacity) {
     const e57::Node& points = *reader.root().find("data3D")->children.at(0)->child("points");
     std::vector<std::vector<double>> blocks(names.size(), std::vector<double>(capacity));
     std::vector<e57::Buffer> buffers;
@@ -37,6 +36,12 @@ std::vector<Field> readFields(const std::filesystem::path& path, const std::vect
             fields[i].values.insert(fields[i].values.end(), blocks[i].begin(), blocks[i].begin() + n);
     EXPECT_EQ(cv.read(), 0u);
     return fields;
+}
+
+std::vector<Field> readFields(const std::filesystem::path& path, const std::vector<std::string>& names,
+                              std::size_t capacity) {
+    e57::Reader reader(path);
+    return readFields(reader, names, capacity);
 }
 
 // The stream cut into pieces at the given fractions of its length, mid-value where they fall.
@@ -109,6 +114,38 @@ TEST(CompressedVector, IntegersOfEveryWidthFromConstantTo64Bits) {
             writeBytes(dir / "w.e57", layout.finish(fileXml(scanXml(section, packed.size(), prototype))));
             EXPECT_EQ(readFields(dir / "w.e57", {"v"}, 64)[0].values, expected);
         }
+    }
+}
+
+// A reader given an open stream reads its pages only through it: a FIFO that takes the file's
+// place after the open changes nothing, and a stream that is not open fails as a missing file.
+TEST(CompressedVector, AReaderOfAnOpenStreamReadsOnlyThroughIt) {
+    TempDir dir;
+    // Larger than the pages the reader takes in at its open, so the points are read afterwards.
+    std::vector<std::uint64_t> packed;
+    for (std::uint64_t i = 0; i < 100000; ++i)
+        packed.push_back(i * 7 % 1000);
+    Layout layout;
+    const std::uint64_t section = addSection(layout, cut(packBits(packed, 10), {0.3, 0.6}), IndexAt::Last);
+    const std::string prototype = "<v type=\"Integer\" minimum=\"0\" maximum=\"1000\"/>";
+    const std::filesystem::path file = dir / "s.e57";
+    writeBytes(file, layout.finish(fileXml(scanXml(section, packed.size(), prototype))));
+
+    e57::Reader reader(std::make_unique<std::ifstream>(file, std::ios::binary), "s.e57");
+    std::filesystem::remove(file);
+    testing_support::makeFifo(file);
+    std::vector<Field> fields;
+    EXPECT_EQ(testing_support::failureUnlessBlocked(file, [&] { fields = readFields(reader, {"v"}, 64); }),
+              "no failure");
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(fields[0].values, std::vector<double>(packed.begin(), packed.end()));
+
+    try {
+        e57::Reader missing(std::make_unique<std::ifstream>(dir / "missing.e57", std::ios::binary), "missing.e57");
+        ADD_FAILURE() << "a stream that is not open was read";
+    } catch (const e57::Error& e) {
+        EXPECT_EQ(e.code(), e57::kOpenFailed);
+        EXPECT_EQ(e.context(), "fileName=missing.e57");
     }
 }
 

@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -117,7 +119,8 @@ TEST(LasFile, VlrsThatDoNotFitBeforeThePointsAreIgnored) {
 }
 
 laz::detail::LasFile fileOf(const fs::path& path) {
-    laz::detail::FileStream in(path);
+    laz::detail::FileStream in(
+        std::make_shared<laz::detail::SharedFile>(std::make_unique<std::ifstream>(path, std::ios::binary)));
     return laz::detail::readLasFile(in);
 }
 
@@ -211,6 +214,39 @@ TEST(LasFile, AReaderLeftMidwayStopsItsSecondThread) {
         for (int i = 0; i < taken; ++i)
             EXPECT_FALSE(reader.next().empty());
     }
+}
+
+// A reader given an open stream never opens the file by name again, not for its points nor on its
+// second thread: a FIFO that takes the file's place meanwhile changes nothing.
+TEST(LasFile, AReaderOfAnOpenStreamReadsOnlyThroughIt) {
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(kGenerated);
+    testing_support::TempDir dir;
+    for (const char* name : {"fmt3.las", "fmt3_chunk100.laz", "fmt6_varchunks.laz", "fmt5.laz"}) {
+        for (const bool decodeAhead : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (decodeAhead ? ", decoding ahead" : ""));
+            bool failedByName = false;
+            const auto byName = readAll(kGenerated / name, decodeAhead, failedByName);
+            ASSERT_FALSE(byName.empty());
+            const fs::path file = dir / name;
+            fs::copy_file(kGenerated / name, file, fs::copy_options::overwrite_existing);
+            laz::Reader reader(std::make_unique<std::ifstream>(file, std::ios::binary), laz::ReadOptions{decodeAhead});
+            fs::remove(file);
+            testing_support::makeFifo(file);
+            std::vector<laz::Point> points;
+            EXPECT_EQ(testing_support::failureUnlessBlocked(file,
+                                                            [&] {
+                                                                for (auto batch = reader.next(); !batch.empty();
+                                                                     batch = reader.next())
+                                                                    points.insert(points.end(), batch.begin(), batch.end());
+                                                            }),
+                      "no failure");
+            EXPECT_FALSE(reader.failed());
+            EXPECT_TRUE(samePoints(points, byName));
+            fs::remove(file);
+        }
+    }
+    std::unique_ptr<std::istream> notOpen = std::make_unique<std::ifstream>(dir / "missing.las", std::ios::binary);
+    EXPECT_THROW(laz::Reader(std::move(notOpen)), laz::OpenError);
 }
 
 } // namespace

@@ -4,11 +4,12 @@
 #include "sources/detail/readers.h"
 
 #include "e57.h"
-#include "platform/files.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 
 namespace quelmar::detail {
@@ -267,12 +268,9 @@ void readScan(e57::Reader& reader, const ScanHeader& scan, Blocks& blocks, const
 }
 
 void readScans(const std::filesystem::path& source, const PointSink& sink, Progress& progress) {
-    // The library opens the file by name, which would wait on a FIFO for a writer.
-    if (!platform::isReadableRegularFile(source)) {
-        const std::u8string path = source.u8string();
-        throw e57::Error(std::string(e57::kOpenFailed), "fileName=" + std::string(path.begin(), path.end()));
-    }
-    e57::Reader reader(source);
+    // Opened here, once, as a regular file: a FIFO put in its place would block an open by name.
+    const std::u8string path = source.u8string();
+    e57::Reader reader(std::make_unique<std::ifstream>(openSource(source)), std::string(path.begin(), path.end()));
     progress.total.exchange(0);
     progress.done.exchange(0);
     const e57::Node* data3D = reader.root().child("data3D");

@@ -5,6 +5,8 @@
 #include "laz.h"
 
 #include <cmath>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -29,13 +31,15 @@ double coordinate(std::int32_t raw, double scale, double offset) {
 } // namespace
 
 void readLasPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress, bool decodeAhead) {
-    if (!detail::openSource(source).is_open()) {
+    // Opened here, once, as a regular file: a FIFO put in its place would block an open by name.
+    auto in = std::make_unique<std::ifstream>(detail::openSource(source));
+    if (!in->is_open()) {
         const std::u8string path = source.u8string();
         throw std::runtime_error("Cannot open LAS/LAZ source: " + std::string(path.begin(), path.end()));
     }
     std::optional<laz::Reader> reader;
     try {
-        reader.emplace(source, laz::ReadOptions{decodeAhead});
+        reader.emplace(std::move(in), laz::ReadOptions{decodeAhead});
     } catch (const laz::OpenError& e) {
         throw std::runtime_error(std::string("LAS/LAZ: ") + e.what());
     }

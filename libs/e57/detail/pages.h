@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
-#include <fstream>
+#include <istream>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,6 +49,8 @@ inline void storeChecksum(std::byte* page) noexcept {
 class PageReader {
 public:
     explicit PageReader(const std::filesystem::path& path);
+    // Reads through a stream the caller opened; the name is for messages.
+    PageReader(std::unique_ptr<std::istream> file, std::string fileName);
 
     const std::string& fileName() const noexcept { return fileName_; }
     std::uint64_t pageCount() const noexcept { return pageCount_; }
@@ -61,7 +63,7 @@ public:
 private:
     void load(std::uint64_t page);
 
-    std::ifstream file_;
+    std::unique_ptr<std::istream> file_;
     std::string fileName_;
     std::uint64_t pageCount_ = 0;
     std::vector<std::byte> raw_; // whole pages as read

@@ -11,7 +11,7 @@ namespace e57 {
 
 class Reader::Impl {
 public:
-    explicit Impl(const std::filesystem::path& path);
+    explicit Impl(detail::PageReader file);
     detail::PageReader pages;
     std::unique_ptr<Node> root;
 };

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
+#include <istream>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace laz::detail {
@@ -44,20 +44,29 @@ private:
     }
 };
 
-struct FileClose {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileClose>;
+// The open file, shared by the streams of one reader, which may read on two threads: every read
+// names its offset and holds the file for its seek and read.
+class SharedFile {
+public:
+    explicit SharedFile(std::unique_ptr<std::istream> stream);
 
-File openFile(const std::filesystem::path& path); // null when it cannot be opened
+    bool isOpen() const noexcept { return stream_ != nullptr; }
+    std::uint64_t size() const noexcept { return size_; }
+    // Up to count bytes from the offset; fewer at the end of the file or when the read fails.
+    std::size_t readAt(std::uint64_t offset, std::uint8_t* out, std::size_t count);
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<std::istream> stream_; // null when it was not open
+    std::uint64_t size_ = 0;
+};
 
 // A window [position, limit) of a file, read sequentially through a buffer.
 class FileStream final : public ByteInput {
 public:
-    explicit FileStream(const std::filesystem::path& path);
+    explicit FileStream(std::shared_ptr<SharedFile> file);
 
-    bool isOpen() const noexcept { return file_ != nullptr; }
-    std::uint64_t size() const noexcept { return size_; }
+    std::uint64_t size() const noexcept { return file_->size(); }
 
     void seek(std::uint64_t position, std::uint64_t limit);
     std::uint64_t position() const noexcept { return bufferStart_ + static_cast<std::uint64_t>(cur_ - buffer_.data()); }
@@ -73,8 +82,7 @@ private:
     std::uint8_t refillNext() override;
     bool fill();
 
-    File file_;
-    std::uint64_t size_ = 0;
+    std::shared_ptr<SharedFile> file_;
     std::uint64_t limit_ = 0;
     std::uint64_t bufferStart_ = 0;
     std::vector<std::uint8_t> buffer_;
