@@ -5,6 +5,7 @@
 #include "storage_test_support.h"
 
 #include <filesystem>
+#include <sqlite3.h>
 
 namespace {
 
@@ -38,6 +39,29 @@ TEST(HostileProjectFiles, FifoInPlaceOfADatabaseFailsWithSqlitesOpenMessage) {
     replaceWithFifo(database);
     EXPECT_EQ(failureUnlessBlocked(database, [&] { quelmar::openProject(dir / "Site.qlm"); }),
               "unable to open database file");
+}
+
+// Between the check of a database and SQLite's own open by name, a FIFO may take the file's place.
+// Once the bridge has opened a project, SQLite refuses a FIFO in that open instead of waiting.
+TEST(HostileProjectFiles, SqliteRefusesAFifoTakingADatabasesPlaceAfterTheCheck) {
+    TempDir dir;
+    writeProject(dir, {qw::cloudOf(qw::cloudId(1), "A", distinctPoints(5))});
+    (void)quelmar::openProject(dir / "Site.qlm");
+    const fs::path fifo = dir / "swapped.sqlite";
+    makeFifo(fifo);
+    for (const int flags : {SQLITE_OPEN_READONLY, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE}) {
+        SCOPED_TRACE(flags);
+        EXPECT_EQ(failureUnlessBlocked(fifo,
+                                       [&] {
+                                           sqlite3* raw = nullptr;
+                                           const int rc = sqlite3_open_v2(fifo.c_str(), &raw, flags, nullptr);
+                                           const std::string message = sqlite3_errmsg(raw);
+                                           sqlite3_close_v2(raw);
+                                           if (rc != SQLITE_OK)
+                                               throw std::runtime_error(message);
+                                       }),
+                  "unable to open database file");
+    }
 }
 
 TEST(HostileProjectFiles, FifoInPlaceOfAChunkFileIsAnUnknownChunkFormat) {

@@ -8,10 +8,28 @@ namespace quelmar {
 
 void SqliteClose::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
+namespace {
+
+// SQLite opens its files by name, and would wait in that open for a FIFO's writer if one were put
+// in place of a database between our check and its open. Its unix VFS lets the program replace
+// the call it opens files with; the Windows one has no such call and needs none.
+bool openFilesWithoutWaiting() {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs == nullptr || vfs->iVersion < 3 || vfs->xGetSystemCall(vfs, "open") == nullptr)
+        return false;
+    return vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&platform::openWithoutWaiting)) ==
+           SQLITE_OK;
+}
+
+} // namespace
+
 Database openDatabase(const std::filesystem::path& path, bool readOnly) {
+    static const bool replacedOpen = openFilesWithoutWaiting();
+    (void)replacedOpen;
     const int flags = SQLITE_OPEN_FULLMUTEX |
                       (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    // SQLite opens the file by name and would wait in that open for a FIFO's writer.
+    // Refused here with SQLite's own words for what cannot be a database; the replaced open
+    // covers a FIFO that takes the file's place after this check.
     std::error_code missing;
     if ((readOnly || std::filesystem::exists(path, missing)) && !platform::isReadableRegularFile(path))
         throw std::runtime_error(sqlite3_errstr(SQLITE_CANTOPEN));

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -40,6 +41,23 @@ std::ifstream openRegularFile(const std::filesystem::path& path) {
 bool isReadableRegularFile(const std::filesystem::path& path) {
     Descriptor file;
     return openIfRegular(path, file);
+}
+
+int openWithoutWaiting(const char* path, int flags, int mode) {
+    const int fd = ::open(path, flags | O_NONBLOCK, mode);
+    if (fd < 0)
+        return fd;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || S_ISFIFO(status.st_mode)) {
+        const int error = S_ISFIFO(status.st_mode) ? ENXIO : errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    // A regular file reads the same either way; leave it as the caller asked for it.
+    if (S_ISREG(status.st_mode) && (flags & O_NONBLOCK) == 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 } // namespace platform
