@@ -13,6 +13,7 @@ namespace fuzzing {
 inline void readPointFile(const std::string& name, const std::uint8_t* data, std::size_t size) {
     const std::filesystem::path file = writeInput(name, data, size);
     quelmar::Progress progress;
+    bool completed = false;
     try {
         quelmar::readPointSource(
             file,
@@ -21,10 +22,12 @@ inline void readPointFile(const std::string& name, const std::uint8_t* data, std
                     std::abort();
             },
             progress);
+        completed = true;
     } catch (const std::exception&) {
-        // A refused file is the expected outcome of most inputs.
+        // A refused file is the expected outcome of most inputs. It may have handed out more points
+        // than it declared before it was refused for them (a PTS count below its points).
     }
-    if (progress.done.load() > progress.total.load() && progress.total.load() != 0)
+    if (completed && progress.done.load() > progress.total.load() && progress.total.load() != 0)
         std::abort();
 }
 
