@@ -36,6 +36,10 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 bool setEnvironment(const std::string& name, const std::optional<std::string>& value);
 std::string readFile(const std::filesystem::path& path);
 
+// Text cut at a separator, the separator dropped: "a,b," gives "a" and "b"; lines of a reading
+// as point-dump prints it, or the fields of one line.
+std::vector<std::string> splitText(const std::string& text, char separator);
+
 struct ProcessResult {
     int exitCode = -1; // the exit status, or 128 + signal number
     std::string out;
