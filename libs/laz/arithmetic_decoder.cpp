@@ -11,18 +11,15 @@ SymbolModel::SymbolModel(std::uint32_t symbolCount_) : symbols(symbolCount_), la
     // Alphabets decode through a table that narrows the search. The table only speeds up the
     // search, so its size is ours to choose: about four entries per letter leaves a single
     // candidate for most values and spares the search's unpredictable branches.
-    if (symbols > 2) {
-        unsigned tableBits = 3;
-        while ((1u << tableBits) < 4 * symbols && tableBits < 12)
-            ++tableBits;
-        tableSize = 1u << tableBits;
-        tableShift = kSymbolLengthShift - tableBits;
-    }
-    const std::size_t tableEntries = tableSize != 0 ? tableSize + 2 : 0;
-    storage_ = std::make_unique<std::uint16_t[]>(2 * std::size_t{symbols} + tableEntries);
+    unsigned tableBits = 3;
+    while ((1u << tableBits) < 4 * symbols && tableBits < 12)
+        ++tableBits;
+    tableSize = 1u << tableBits;
+    tableShift = kSymbolLengthShift - tableBits;
+    storage_ = std::make_unique<std::uint16_t[]>(2 * std::size_t{symbols} + tableSize + 2);
     distribution = storage_.get();
     symbolCount = distribution + symbols;
-    decoderTable = tableSize != 0 ? symbolCount + symbols : nullptr;
+    decoderTable = symbolCount + symbols;
     reset();
 }
 
@@ -44,24 +41,17 @@ void SymbolModel::update() {
     }
     const std::uint32_t scale = 0x80000000u / totalCount;
     std::uint32_t sum = 0;
-    if (tableSize == 0) {
-        for (std::uint32_t k = 0; k < symbols; ++k) {
-            distribution[k] = static_cast<std::uint16_t>((scale * sum) >> (31 - kSymbolLengthShift));
-            sum += symbolCount[k];
-        }
-    } else {
-        std::uint32_t s = 0;
-        for (std::uint32_t k = 0; k < symbols; ++k) {
-            distribution[k] = static_cast<std::uint16_t>((scale * sum) >> (31 - kSymbolLengthShift));
-            sum += symbolCount[k];
-            const std::uint32_t w = distribution[k] >> tableShift;
-            while (s < w)
-                decoderTable[++s] = static_cast<std::uint16_t>(k - 1);
-        }
-        decoderTable[0] = 0;
-        while (s <= tableSize)
-            decoderTable[++s] = static_cast<std::uint16_t>(symbols - 1);
+    std::uint32_t s = 0;
+    for (std::uint32_t k = 0; k < symbols; ++k) {
+        distribution[k] = static_cast<std::uint16_t>((scale * sum) >> (31 - kSymbolLengthShift));
+        sum += symbolCount[k];
+        const std::uint32_t w = distribution[k] >> tableShift;
+        while (s < w)
+            decoderTable[++s] = static_cast<std::uint16_t>(k - 1);
     }
+    decoderTable[0] = 0;
+    while (s <= tableSize)
+        decoderTable[++s] = static_cast<std::uint16_t>(symbols - 1);
     updateCycle = (5 * updateCycle) >> 2;
     const std::uint32_t maxCycle = (symbols + 6) << 3;
     if (updateCycle > maxCycle)

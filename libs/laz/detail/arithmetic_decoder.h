@@ -31,7 +31,7 @@ public:
 
     std::uint32_t symbols;
     std::uint32_t lastSymbol;
-    std::uint32_t tableSize = 0; // 0 for small alphabets, which are searched without a table
+    std::uint32_t tableSize = 0;
     std::uint32_t tableShift = 0;
     std::uint32_t totalCount = 0;
     std::uint32_t updateCycle = 0;
@@ -113,42 +113,23 @@ public:
     }
 
     std::uint32_t decodeSymbol(SymbolModel& m) {
-        std::uint32_t symbol;
-        std::uint32_t x;
         std::uint32_t y = length_;
-        if (m.tableSize != 0) {
-            length_ >>= kSymbolLengthShift;
-            const std::uint32_t dv = value_ / length_;
-            // A corrupt stream can push the value out of its interval; keep the look-up inside the table.
-            const std::uint32_t t = std::min(dv >> m.tableShift, m.tableSize);
-            symbol = m.decoderTable[t];
-            std::uint32_t n = m.decoderTable[t + 1] + 1;
-            while (n > symbol + 1) {
-                const std::uint32_t k = (symbol + n) >> 1;
-                if (m.distribution[k] > dv)
-                    n = k;
-                else
-                    symbol = k;
-            }
-            x = std::uint32_t{m.distribution[symbol]} * length_;
-            if (symbol != m.lastSymbol)
-                y = std::uint32_t{m.distribution[symbol + 1]} * length_;
-        } else {
-            x = symbol = 0;
-            length_ >>= kSymbolLengthShift;
-            std::uint32_t n = m.symbols;
-            std::uint32_t k = n >> 1;
-            do {
-                const std::uint32_t z = length_ * std::uint32_t{m.distribution[k]};
-                if (z > value_) {
-                    n = k;
-                    y = z;
-                } else {
-                    symbol = k;
-                    x = z;
-                }
-            } while ((k = (symbol + n) >> 1) != symbol);
+        length_ >>= kSymbolLengthShift;
+        const std::uint32_t dv = value_ / length_;
+        // A corrupt stream can push the value out of its interval; keep the look-up inside the table.
+        const std::uint32_t t = std::min(dv >> m.tableShift, m.tableSize);
+        std::uint32_t symbol = m.decoderTable[t];
+        std::uint32_t n = m.decoderTable[t + 1] + 1;
+        while (n > symbol + 1) {
+            const std::uint32_t k = (symbol + n) >> 1;
+            if (m.distribution[k] > dv)
+                n = k;
+            else
+                symbol = k;
         }
+        const std::uint32_t x = std::uint32_t{m.distribution[symbol]} * length_;
+        if (symbol != m.lastSymbol)
+            y = std::uint32_t{m.distribution[symbol + 1]} * length_;
         value_ -= x;
         length_ = y - x;
         if (length_ < kMinLength)
