@@ -40,18 +40,22 @@ void SymbolModel::update() {
         }
     }
     const std::uint32_t scale = 0x80000000u / totalCount;
+    // Entry t of the table is the last symbol whose slice index (its lower bound >> tableShift) is
+    // below t. Counting the symbols of each slice index and summing the counts builds it without
+    // the data-dependent loops of filling it symbol by symbol.
+    std::fill(decoderTable, decoderTable + tableSize + 2, std::uint16_t{0});
     std::uint32_t sum = 0;
-    std::uint32_t s = 0;
     for (std::uint32_t k = 0; k < symbols; ++k) {
         distribution[k] = static_cast<std::uint16_t>((scale * sum) >> (31 - kSymbolLengthShift));
         sum += symbolCount[k];
-        const std::uint32_t w = distribution[k] >> tableShift;
-        while (s < w)
-            decoderTable[++s] = static_cast<std::uint16_t>(k - 1);
+        ++decoderTable[(distribution[k] >> tableShift) + 1];
+    }
+    std::uint32_t below = 0;
+    for (std::uint32_t t = 1; t <= tableSize + 1; ++t) {
+        below += decoderTable[t];
+        decoderTable[t] = static_cast<std::uint16_t>(below - 1);
     }
     decoderTable[0] = 0;
-    while (s <= tableSize)
-        decoderTable[++s] = static_cast<std::uint16_t>(symbols - 1);
     updateCycle = (5 * updateCycle) >> 2;
     const std::uint32_t maxCycle = (symbols + 6) << 3;
     if (updateCycle > maxCycle)

@@ -115,14 +115,17 @@ public:
     std::uint32_t decodeSymbol(SymbolModel& m) {
         std::uint32_t y = length_;
         length_ >>= kSymbolLengthShift;
-        const std::uint32_t dv = value_ / length_;
-        // A corrupt stream can push the value out of its interval; keep the look-up inside the table.
-        const std::uint32_t t = std::min(dv >> m.tableShift, m.tableSize);
+        // The table entry is the quotient value / length >> tableShift, computed as one division
+        // of the shifted value: a quotient of fewer bits takes the divider fewer cycles. A corrupt
+        // stream can push the value out of its interval; keep the look-up inside the table.
+        const std::uint32_t t = std::min((value_ >> m.tableShift) / length_, m.tableSize);
         std::uint32_t symbol = m.decoderTable[t];
         std::uint32_t n = m.decoderTable[t + 1] + 1;
+        // The symbol is the last whose lower bound is at or below value / length, which compares
+        // without the full quotient: bound * length <= value.
         while (n > symbol + 1) {
             const std::uint32_t k = (symbol + n) >> 1;
-            if (m.distribution[k] > dv)
+            if (std::uint32_t{m.distribution[k]} * length_ > value_)
                 n = k;
             else
                 symbol = k;
