@@ -16,10 +16,18 @@ SymbolModel::SymbolModel(std::uint32_t symbolCount_) : symbols(symbolCount_), la
         ++tableBits;
     tableSize = 1u << tableBits;
     tableShift = kSymbolLengthShift - tableBits;
-    storage_ = std::make_unique<std::uint16_t[]>(2 * std::size_t{symbols} + tableSize + 2);
+    // Alphabets of up to 256 letters, nearly all of them, keep their table in bytes: the table is
+    // most of a model's memory, and the look-up into it starts every decode.
+    const std::size_t wideEntries = symbols > 256 ? tableSize + 2 : 0;
+    storage_ = std::make_unique<std::uint16_t[]>(2 * std::size_t{symbols} + wideEntries);
     distribution = storage_.get();
     symbolCount = distribution + symbols;
-    decoderTable = symbolCount + symbols;
+    if (symbols > 256) {
+        wideTable = symbolCount + symbols;
+    } else {
+        narrowStorage_ = std::make_unique<std::uint8_t[]>(tableSize + 2);
+        narrowTable = narrowStorage_.get();
+    }
     reset();
 }
 
@@ -40,27 +48,37 @@ void SymbolModel::update() {
         }
     }
     const std::uint32_t scale = 0x80000000u / totalCount;
-    // Entry t of the table is the last symbol whose slice index (its lower bound >> tableShift) is
-    // below t. Counting the symbols of each slice index and summing the counts builds it without
-    // the data-dependent loops of filling it symbol by symbol.
-    std::fill(decoderTable, decoderTable + tableSize + 2, std::uint16_t{0});
     std::uint32_t sum = 0;
     for (std::uint32_t k = 0; k < symbols; ++k) {
         distribution[k] = static_cast<std::uint16_t>((scale * sum) >> (31 - kSymbolLengthShift));
         sum += symbolCount[k];
-        ++decoderTable[(distribution[k] >> tableShift) + 1];
     }
-    std::uint32_t below = 0;
-    for (std::uint32_t t = 1; t <= tableSize + 1; ++t) {
-        below += decoderTable[t];
-        decoderTable[t] = static_cast<std::uint16_t>(below - 1);
-    }
-    decoderTable[0] = 0;
+    if (narrowTable != nullptr)
+        fillTable(narrowTable);
+    else
+        fillTable(wideTable);
     updateCycle = (5 * updateCycle) >> 2;
     const std::uint32_t maxCycle = (symbols + 6) << 3;
     if (updateCycle > maxCycle)
         updateCycle = maxCycle;
     symbolsUntilUpdate = updateCycle;
+}
+
+template <typename Entry>
+void SymbolModel::fillTable(Entry* table) const {
+    // Entry t is the last symbol whose slice index (its lower bound >> tableShift) is below t.
+    // Counting the symbols of each slice index and summing the counts builds the table without the
+    // data-dependent loops of filling it symbol by symbol. A count may wrap in a byte entry, but
+    // the sums are right modulo 256 and the symbols they give are below 256.
+    std::fill(table, table + tableSize + 2, Entry{0});
+    for (std::uint32_t k = 0; k < symbols; ++k)
+        ++table[(distribution[k] >> tableShift) + 1];
+    std::uint32_t below = 0;
+    for (std::uint32_t t = 1; t <= tableSize + 1; ++t) {
+        below += table[t];
+        table[t] = static_cast<Entry>(below - 1);
+    }
+    table[0] = 0;
 }
 
 void BitModel::update() {

@@ -38,10 +38,15 @@ public:
     std::uint32_t symbolsUntilUpdate = 0;
     std::uint16_t* distribution = nullptr;
     std::uint16_t* symbolCount = nullptr;
-    std::uint16_t* decoderTable = nullptr;
+    std::uint8_t* narrowTable = nullptr; // the decoder table of alphabets up to 256 letters
+    std::uint16_t* wideTable = nullptr;  // or of larger ones
 
 private:
+    template <typename Entry>
+    void fillTable(Entry* table) const;
+
     std::unique_ptr<std::uint16_t[]> storage_;
+    std::unique_ptr<std::uint8_t[]> narrowStorage_;
 };
 
 class BitModel {
@@ -119,8 +124,15 @@ public:
         // of the shifted value: a quotient of fewer bits takes the divider fewer cycles. A corrupt
         // stream can push the value out of its interval; keep the look-up inside the table.
         const std::uint32_t t = std::min((value_ >> m.tableShift) / length_, m.tableSize);
-        std::uint32_t symbol = m.decoderTable[t];
-        std::uint32_t n = m.decoderTable[t + 1] + 1;
+        std::uint32_t symbol;
+        std::uint32_t n;
+        if (m.narrowTable != nullptr) {
+            symbol = m.narrowTable[t];
+            n = m.narrowTable[t + 1] + 1u;
+        } else {
+            symbol = m.wideTable[t];
+            n = m.wideTable[t + 1] + 1u;
+        }
         // The symbol is the last whose lower bound is at or below value / length, which compares
         // without the full quotient: bound * length <= value.
         while (n > symbol + 1) {
