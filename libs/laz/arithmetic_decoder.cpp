@@ -1,9 +1,17 @@
 #include "detail/arithmetic_decoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace laz::detail {
+
+namespace {
+
+// Bytes the decoder table has beyond its last entry, for the eight-byte stores that fill it.
+constexpr std::size_t kTableSlack = 8;
+
+} // namespace
 
 SymbolModel::SymbolModel(std::uint32_t symbolCount_) : symbols(symbolCount_), lastSymbol(symbolCount_ - 1) {
     if (symbols < 2 || symbols > 2048)
@@ -18,14 +26,14 @@ SymbolModel::SymbolModel(std::uint32_t symbolCount_) : symbols(symbolCount_), la
     tableShift = kSymbolLengthShift - tableBits;
     // Alphabets of up to 256 letters, nearly all of them, keep their table in bytes: the table is
     // most of a model's memory, and the look-up into it starts every decode.
-    const std::size_t wideEntries = symbols > 256 ? tableSize + 2 : 0;
+    const std::size_t wideEntries = symbols > 256 ? tableSize + 2 + kTableSlack / 2 : 0;
     storage_ = std::make_unique<std::uint16_t[]>(2 * std::size_t{symbols} + wideEntries);
     distribution = storage_.get();
     symbolCount = distribution + symbols;
     if (symbols > 256) {
         wideTable = symbolCount + symbols;
     } else {
-        narrowStorage_ = std::make_unique<std::uint8_t[]>(tableSize + 2);
+        narrowStorage_ = std::make_unique<std::uint8_t[]>(tableSize + 2 + kTableSlack);
         narrowTable = narrowStorage_.get();
     }
     reset();
@@ -66,18 +74,28 @@ void SymbolModel::update() {
 
 template <typename Entry>
 void SymbolModel::fillTable(Entry* table) const {
-    // Entry t is the last symbol whose slice index (its lower bound >> tableShift) is below t.
-    // Counting the symbols of each slice index and summing the counts builds the table without the
-    // data-dependent loops of filling it symbol by symbol. A count may wrap in a byte entry, but
-    // the sums are right modulo 256 and the symbols they give are below 256.
-    std::fill(table, table + tableSize + 2, Entry{0});
-    for (std::uint32_t k = 0; k < symbols; ++k)
-        ++table[(distribution[k] >> tableShift) + 1];
-    std::uint32_t below = 0;
-    for (std::uint32_t t = 1; t <= tableSize + 1; ++t) {
-        below += table[t];
-        table[t] = static_cast<Entry>(below - 1);
+    // Entry t is the last symbol whose slice index (its lower bound >> tableShift) is below t, so
+    // symbol k - 1 fills the entries after the previous symbol's index up to k's. It writes them
+    // eight bytes at a time from its first entry on, whether or not it has that many: whatever it
+    // writes past its own entries, the symbols after it overwrite. Most symbols have no more
+    // entries than one store fills, so the loop over them rarely turns and rarely mispredicts.
+    constexpr std::uint32_t kRun = 8 / sizeof(Entry);
+    constexpr std::uint64_t kBroadcast = sizeof(Entry) == 1 ? 0x0101010101010101u : 0x0001000100010001u;
+    auto store = [&](std::uint32_t at, std::uint64_t pattern) { std::memcpy(table + at, &pattern, sizeof pattern); };
+    std::uint32_t done = 0; // entries 0 .. done are filled
+    for (std::uint32_t k = 1; k < symbols; ++k) {
+        const std::uint32_t end = distribution[k] >> tableShift;
+        const std::uint64_t pattern = kBroadcast * (k - 1);
+        std::uint32_t at = done + 1;
+        do {
+            store(at, pattern);
+            at += kRun;
+        } while (at <= end);
+        done = end;
     }
+    const std::uint64_t pattern = kBroadcast * lastSymbol;
+    for (std::uint32_t at = done + 1; at <= tableSize + 1; at += kRun)
+        store(at, pattern);
     table[0] = 0;
 }
 
