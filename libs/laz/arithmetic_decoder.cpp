@@ -8,8 +8,11 @@ namespace laz::detail {
 
 namespace {
 
-// Bytes the decoder table has beyond its last entry, for the eight-byte stores that fill it.
-constexpr std::size_t kTableSlack = 8;
+// Entries past the table that hold the last symbol too: the decode's look-up can reach up to
+// kOverhang entries beyond the table without a bound check (see ArithmeticDecoder::decodeSymbol).
+constexpr std::uint32_t kOverhang = 8;
+// Entries allocated past those, for the eight-byte stores that fill the table.
+constexpr std::size_t kTableSlack = kOverhang + 8;
 
 } // namespace
 
@@ -26,14 +29,14 @@ SymbolModel::SymbolModel(std::uint32_t symbolCount_) : symbols(symbolCount_), la
     tableShift = kSymbolLengthShift - tableBits;
     // Alphabets of up to 256 letters, nearly all of them, keep their table in bytes: the table is
     // most of a model's memory, and the look-up into it starts every decode.
-    const std::size_t wideEntries = symbols > 256 ? tableSize + 2 + kTableSlack / 2 : 0;
+    const std::size_t wideEntries = symbols > 256 ? tableSize + kTableSlack : 0;
     storage_ = std::make_unique<std::uint16_t[]>(2 * std::size_t{symbols} + wideEntries);
     distribution = storage_.get();
     symbolCount = distribution + symbols;
     if (symbols > 256) {
         wideTable = symbolCount + symbols;
     } else {
-        narrowStorage_ = std::make_unique<std::uint8_t[]>(tableSize + 2 + kTableSlack);
+        narrowStorage_ = std::make_unique<std::uint8_t[]>(tableSize + kTableSlack);
         narrowTable = narrowStorage_.get();
     }
     reset();
@@ -94,7 +97,7 @@ void SymbolModel::fillTable(Entry* table) const {
         done = end;
     }
     const std::uint64_t pattern = kBroadcast * lastSymbol;
-    for (std::uint32_t at = done + 1; at <= tableSize + 1; at += kRun)
+    for (std::uint32_t at = done + 1; at <= tableSize + kOverhang; at += kRun)
         store(at, pattern);
     table[0] = 0;
 }

@@ -98,6 +98,12 @@ public:
         value_ |= static_cast<std::uint32_t>(input.next()) << 16;
         value_ |= static_cast<std::uint32_t>(input.next()) << 8;
         value_ |= static_cast<std::uint32_t>(input.next());
+        // The value stays below the length through every step of the decode, which keeps the
+        // symbol look-up within its table. An encoder cannot start a stream with four 0xFF
+        // bytes, the only value not below the first length; a damaged stream that does is
+        // decoded from just below it.
+        if (value_ == kMaxLength)
+            --value_;
     }
 
     std::uint32_t decodeBit(BitModel& m) {
@@ -121,9 +127,12 @@ public:
         std::uint32_t y = length_;
         length_ >>= kSymbolLengthShift;
         // The table entry is the quotient value / length >> tableShift, computed as one division
-        // of the shifted value: a quotient of fewer bits takes the divider fewer cycles. A corrupt
-        // stream can push the value out of its interval; keep the look-up inside the table.
-        const std::uint32_t t = std::min((value_ >> m.tableShift) / length_, m.tableSize);
+        // of the shifted value: a quotient of fewer bits takes the divider fewer cycles. As the
+        // value is below the unshifted length, the entry is below tableSize + tableSize / length,
+        // at most tableSize + 7 (tables reach 4096 entries, the shifted length is at least 2^9):
+        // the table holds the last symbol that far past its end, so the look-up needs no bound
+        // check on the division's critical path.
+        const std::uint32_t t = (value_ >> m.tableShift) / length_;
         std::uint32_t symbol;
         std::uint32_t n;
         if (m.narrowTable != nullptr) {
