@@ -59,15 +59,10 @@ void SymbolModel::update() {
         }
     }
     const std::uint32_t scale = 0x80000000u / totalCount;
-    std::uint32_t sum = 0;
-    for (std::uint32_t k = 0; k < symbols; ++k) {
-        distribution[k] = static_cast<std::uint16_t>((scale * sum) >> (31 - kSymbolLengthShift));
-        sum += symbolCount[k];
-    }
     if (narrowTable != nullptr)
-        fillTable(narrowTable);
+        rebuild(narrowTable, scale);
     else
-        fillTable(wideTable);
+        rebuild(wideTable, scale);
     updateCycle = (5 * updateCycle) >> 2;
     const std::uint32_t maxCycle = (symbols + 6) << 3;
     if (updateCycle > maxCycle)
@@ -76,27 +71,33 @@ void SymbolModel::update() {
 }
 
 template <typename Entry>
-void SymbolModel::fillTable(Entry* table) const {
-    // Entry t is the last symbol whose slice index (its lower bound >> tableShift) is below t, so
-    // symbol k - 1 fills the entries after the previous symbol's index up to k's. It writes them
-    // eight bytes at a time from its first entry on, whether or not it has that many: whatever it
-    // writes past its own entries, the symbols after it overwrite. Most symbols have no more
-    // entries than one store fills, so the loop over them rarely turns and rarely mispredicts.
+void SymbolModel::rebuild(Entry* table, std::uint32_t scale) {
+    // The distribution and the decoder table in one pass. Entry t of the table is the last symbol
+    // whose slice index (its lower bound >> tableShift) is below t, so symbol k - 1 fills the
+    // entries after the previous symbol's index up to k's. It writes them eight bytes at a time
+    // from its first entry on, whether or not it has that many: whatever it writes past its own
+    // entries, the symbols after it overwrite. Most symbols have no more entries than one store
+    // fills, so the loop over them rarely turns and rarely mispredicts.
     constexpr std::uint32_t kRun = 8 / sizeof(Entry);
     constexpr std::uint64_t kBroadcast = sizeof(Entry) == 1 ? 0x0101010101010101u : 0x0001000100010001u;
     auto store = [&](std::uint32_t at, std::uint64_t pattern) { std::memcpy(table + at, &pattern, sizeof pattern); };
-    std::uint32_t done = 0; // entries 0 .. done are filled
+    distribution[0] = 0;
+    std::uint32_t sum = symbolCount[0];
+    std::uint32_t done = 0;       // entries 0 .. done are filled
+    std::uint64_t pattern = 0;    // symbol k - 1 in every entry of a store
     for (std::uint32_t k = 1; k < symbols; ++k) {
-        const std::uint32_t end = distribution[k] >> tableShift;
-        const std::uint64_t pattern = kBroadcast * (k - 1);
+        const auto low = static_cast<std::uint16_t>((scale * sum) >> (31 - kSymbolLengthShift));
+        distribution[k] = low;
+        sum += symbolCount[k];
+        const std::uint32_t end = low >> tableShift;
         std::uint32_t at = done + 1;
         do {
             store(at, pattern);
             at += kRun;
         } while (at <= end);
         done = end;
+        pattern += kBroadcast;
     }
-    const std::uint64_t pattern = kBroadcast * lastSymbol;
     for (std::uint32_t at = done + 1; at <= tableSize + kOverhang; at += kRun)
         store(at, pattern);
     table[0] = 0;

@@ -43,7 +43,7 @@ public:
 
 private:
     template <typename Entry>
-    void fillTable(Entry* table) const;
+    void rebuild(Entry* table, std::uint32_t scale);
 
     std::unique_ptr<std::uint16_t[]> storage_;
     std::unique_ptr<std::uint8_t[]> narrowStorage_;
@@ -124,15 +124,15 @@ public:
     }
 
     std::uint32_t decodeSymbol(SymbolModel& m) {
-        std::uint32_t y = length_;
-        length_ >>= kSymbolLengthShift;
+        const std::uint32_t value = value_;
+        const std::uint32_t l = length_ >> kSymbolLengthShift;
         // The table entry is the quotient value / length >> tableShift, computed as one division
         // of the shifted value: a quotient of fewer bits takes the divider fewer cycles. As the
         // value is below the unshifted length, the entry is below tableSize + tableSize / length,
         // at most tableSize + 7 (tables reach 4096 entries, the shifted length is at least 2^9):
         // the table holds the last symbol that far past its end, so the look-up needs no bound
         // check on the division's critical path.
-        const std::uint32_t t = (value_ >> m.tableShift) / length_;
+        const std::uint32_t t = (value >> m.tableShift) / l;
         std::uint32_t symbol;
         std::uint32_t n;
         if (m.narrowTable != nullptr) {
@@ -146,15 +146,14 @@ public:
         // without the full quotient: bound * length <= value.
         while (n > symbol + 1) {
             const std::uint32_t k = (symbol + n) >> 1;
-            if (std::uint32_t{m.distribution[k]} * length_ > value_)
+            if (std::uint32_t{m.distribution[k]} * l > value)
                 n = k;
             else
                 symbol = k;
         }
-        const std::uint32_t x = std::uint32_t{m.distribution[symbol]} * length_;
-        if (symbol != m.lastSymbol)
-            y = std::uint32_t{m.distribution[symbol + 1]} * length_;
-        value_ -= x;
+        const std::uint32_t x = std::uint32_t{m.distribution[symbol]} * l;
+        const std::uint32_t y = symbol != m.lastSymbol ? std::uint32_t{m.distribution[symbol + 1]} * l : length_;
+        value_ = value - x;
         length_ = y - x;
         if (length_ < kMinLength)
             renormalize();
