@@ -8,11 +8,8 @@ namespace laz::detail {
 
 namespace {
 
-// Entries past the table that hold the last symbol too: the decode's look-up can reach up to
-// kOverhang entries beyond the table without a bound check (see ArithmeticDecoder::decodeSymbol).
-constexpr std::uint32_t kOverhang = 8;
-// Entries allocated past those, for the eight-byte stores that fill the table.
-constexpr std::size_t kTableSlack = kOverhang + 8;
+// Entries allocated past the table's overhang, for the eight-byte stores that fill the table.
+constexpr std::size_t kTableSlack = kTableOverhang + 8;
 
 } // namespace
 
@@ -23,7 +20,7 @@ SymbolModel::SymbolModel(std::uint32_t symbolCount_) : symbols(symbolCount_), la
     // search, so its size is ours to choose: about four entries per letter leaves a single
     // candidate for most values and spares the search's unpredictable branches.
     unsigned tableBits = 3;
-    while ((1u << tableBits) < 4 * symbols && tableBits < 12)
+    while ((1u << tableBits) < 4 * symbols && tableBits < kMaxTableBits)
         ++tableBits;
     tableSize = 1u << tableBits;
     tableShift = kSymbolLengthShift - tableBits;
@@ -98,7 +95,7 @@ void SymbolModel::rebuild(Entry* table, std::uint32_t scale) {
         done = end;
         pattern += kBroadcast;
     }
-    for (std::uint32_t at = done + 1; at <= tableSize + kOverhang; at += kRun)
+    for (std::uint32_t at = done + 1; at <= tableSize + kTableOverhang; at += kRun)
         store(at, pattern);
     table[0] = 0;
 }

@@ -18,10 +18,15 @@ inline constexpr unsigned kBitLengthShift = 13;
 inline constexpr std::uint32_t kBitMaxCount = 1u << kBitLengthShift;
 inline constexpr unsigned kSymbolLengthShift = 15;
 inline constexpr std::uint32_t kSymbolMaxCount = 1u << kSymbolLengthShift;
+// Decoder tables have up to 2^kMaxTableBits entries, and kTableOverhang more past their end that
+// hold the last symbol: the look-up into a table has no bound check (see decodeSymbol).
+inline constexpr unsigned kMaxTableBits = 10;
+inline constexpr std::uint32_t kTableOverhang = 8;
+static_assert((1u << kMaxTableBits) / (kMinLength >> kSymbolLengthShift) + 1 <= kTableOverhang);
 
 // Distribution values stay within 2^15, counts within 2^16 and letters below 2048, so the model
-// keeps them in 16 bits, in one block: a decoder of noisy points touches hundreds of models, and
-// half the bytes is half the cache misses.
+// keeps them in 16 bits: a decoder of noisy points touches hundreds of models, and half the bytes
+// is half the cache misses.
 class SymbolModel {
 public:
     explicit SymbolModel(std::uint32_t symbols);
@@ -129,9 +134,8 @@ public:
         // The table entry is the quotient value / length >> tableShift, computed as one division
         // of the shifted value: a quotient of fewer bits takes the divider fewer cycles. As the
         // value is below the unshifted length, the entry is below tableSize + tableSize / length,
-        // at most tableSize + 7 (tables reach 4096 entries, the shifted length is at least 2^9):
-        // the table holds the last symbol that far past its end, so the look-up needs no bound
-        // check on the division's critical path.
+        // which the table's overhang covers, so the look-up needs no bound check on the
+        // division's critical path.
         const std::uint32_t t = (value >> m.tableShift) / l;
         std::uint32_t symbol;
         std::uint32_t n;
