@@ -32,8 +32,11 @@ struct WriterGone {};
 
 // Reads the whole source on the reading thread, scaling each point into metres, into blocks. The
 // coordinate check stays in the sink so that the reader names the line or record at fault.
-void readScaledBlocks(const std::filesystem::path& source, double scale, Progress& progress,
-                      Handoff<Block>& blocks) {
+void readScaledBlocks(const std::filesystem::path& source, double scale, Handoff<Block>& blocks) {
+    // The reader counts every point into its progress record. Nobody watches the counts of a
+    // normalization, so the reading thread keeps a record of its own on its own stack: shared with
+    // the writing thread, that counter's cache line would bounce between the cores at every point.
+    Progress progress;
     Block block;
     const auto startBlock = [&] {
         block = blocks.reuse();
@@ -80,7 +83,7 @@ void normalizeE57(const std::filesystem::path& source, double scale, const std::
         // The source is read on a second thread while this one writes, in the source's order; a
         // failure on either side ends both, and the first one in point order is the one reported.
         ReadAhead<Block> blocks(kBlocksAhead,
-                                [&](Handoff<Block>& out) { readScaledBlocks(source, scale, progress, out); });
+                                [&](Handoff<Block>& out) { readScaledBlocks(source, scale, out); });
         while (std::optional<Block> block = blocks.next()) {
             for (const ScaledPoint& point : *block)
                 scan.add(point.x, point.y, point.z, point.color);
