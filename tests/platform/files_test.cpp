@@ -8,7 +8,9 @@
 #include <iterator>
 #include <optional>
 #include <string>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -100,7 +102,31 @@ TEST(RegularFiles, OpensRegularFilesOnlyAndNeverWaits) {
             continue;
         }
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), *c.content);
+        // Readers seek about in what they read.
+        in.clear();
+        in.seekg(0, std::ios::end);
+        EXPECT_EQ(in.tellg(), static_cast<std::streamoff>(c.content->size()));
+        in.seekg(c.content->empty() ? 0 : 2);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                  c.content->substr(c.content->empty() ? 0 : 2));
     }
 }
+
+#ifdef _WIN32
+// A file renamed into place (as a window publishes its session file) is still held for a moment by
+// the renaming process, with the right to delete it; reading it then must not fail for sharing.
+TEST(RegularFiles, OpensAFileThatAnotherProcessHoldsForRenaming) {
+    TempDir dir;
+    writeFile(dir / "812.json", "{}");
+    const HANDLE renamer = ::CreateFileW((dir / "812.json").c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(renamer, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(platform::isReadableRegularFile(dir / "812.json"));
+    std::ifstream in = platform::openRegularFile(dir / "812.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "{}");
+    in.close();
+    ::CloseHandle(renamer);
+}
+#endif
 
 } // namespace
