@@ -125,6 +125,7 @@ void SleepingChild::killWithoutReaping() {
 
 void SleepingChild::reap() { child_.wait(); }
 
+#ifndef _WIN32
 void makeFifo(const fs::path& path) {
     if (::mkfifo(path.c_str(), 0600) != 0)
         throw std::runtime_error("mkfifo failed for " + path.string());
@@ -154,5 +155,6 @@ std::string failureUnlessBlocked(const fs::path& fifo, const std::function<void(
     caller.join();
     return "blocked";
 }
+#endif
 
 } // namespace testing_support

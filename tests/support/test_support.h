@@ -68,6 +68,7 @@ private:
     platform::ChildProcess child_;
 };
 
+#ifndef _WIN32
 // Makes a FIFO (mode 0600) at the path, in place of a file the code under test should read.
 void makeFifo(const std::filesystem::path& path);
 
@@ -75,5 +76,6 @@ void makeFifo(const std::filesystem::path& path);
 // after the limit: then it is released by opening the FIFO for writing, so the test can end.
 std::string failureUnlessBlocked(const std::filesystem::path& fifo, const std::function<void()>& call,
                                  std::chrono::seconds limit = std::chrono::seconds(20));
+#endif
 
 } // namespace testing_support
