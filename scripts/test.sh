@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: the release build and the sanitizer build. With
-# SELVOX_WINDOWS_TESTS=1 it then also cross-builds for Windows and runs those tests under Wine.
+# Sets everything up and runs every test: the release build and the sanitizer build, then the
+# Windows step (a cross build whose tests run under Wine, scripts/windows.sh).
+# SELVOX_WINDOWS_TESTS=0 leaves the Windows step out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/check.sh
 scripts/setup.sh release asan
 ctest --preset release
 ctest --preset asan
-if [ "${SELVOX_WINDOWS_TESTS:-0}" = 1 ]; then
+if [ "${SELVOX_WINDOWS_TESTS:-1}" != 0 ]; then
     bash scripts/windows.sh
 fi

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Windows step of the test command: installs the cross compiler and Wine (only what is
-# missing), builds the win64 preset, and runs its tests under Wine in a fresh, headless prefix
-# made for this run in a temporary folder and removed afterwards.
+# missing), builds the win64 preset, runs its tests under Wine in a fresh, headless prefix made for
+# this run in a temporary folder and removed afterwards, and checks that the Windows bridge leaves
+# the same package as the Linux one (scripts/windows-same-output.sh; it builds the three Linux
+# programs it needs when the release build lacks them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,8 +20,10 @@ if ((${#missing[@]})); then
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+step=$SECONDS
 cmake --preset win64 >/dev/null
-cmake --build --preset win64 -j "$(nproc)"
+cmake --build --preset win64 -j 2
+echo "Windows build: $((SECONDS - step)) s"
 
 WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/selvox-wine-XXXXXX")"
 export WINEPREFIX WINEDEBUG=-all
@@ -40,4 +44,13 @@ echo "Wine prefix ready after $((SECONDS - start)) s"
 
 # A wineserver that stays up for the whole run spares every test program its start.
 wineserver --persistent >/dev/null 2>&1
+step=$SECONDS
 ctest --preset win64
+echo "Windows tests under Wine: $((SECONDS - step)) s"
+
+step=$SECONDS
+if [ ! -d build/release ]; then
+    cmake --preset release >/dev/null
+fi
+bash scripts/windows-same-output.sh
+echo "Same output as Linux: $((SECONDS - step)) s"

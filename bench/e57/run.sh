@@ -16,11 +16,11 @@ for points in ${POINTS:-2000000 5000000 20000000}; do
     /usr/bin/time -f "%e %M %U %S" -o "$work/time" \
         "$build/bin/selvox_archicad_bridge" --normalize-e57 "$work/in.ply" 1 "$work/out.e57"
     read -r seconds kilobytes user system <"$work/time"
-    awk -v n="$points" -v s="$seconds" -v k="$kilobytes" -v c="$user + $system" \
-        'BEGIN { split(c, t, " + "); cpu = t[1] + t[2]; printf "normalize %d points: %.2f s (%.1f M points/s), CPU %.2f s (%.1f M points/s), peak %.1f MiB\n", n, s, n / s / 1e6, cpu, n / cpu / 1e6, k / 1024 }'
+    awk -v n="$points" -v s="$seconds" -v k="$kilobytes" -v u="$user" -v y="$system" \
+        'BEGIN { cpu = u + y; printf "normalize %d points: %.2f s (%.1f M points/s), CPU %.2f s (%.1f M points/s), peak %.1f MiB\n", n, s, n / s / 1e6, cpu, n / cpu / 1e6, k / 1024 }'
     /usr/bin/time -f "%e %M %U %S" -o "$work/time" "$build/bench/e57/e57_bench" count "$work/out.e57"
     read -r seconds kilobytes user system <"$work/time"
-    awk -v n="$points" -v s="$seconds" -v k="$kilobytes" -v c="$user + $system" \
-        'BEGIN { split(c, t, " + "); cpu = t[1] + t[2]; printf "read %d points (whole process): %.2f s (%.1f M points/s), CPU %.2f s (%.1f M points/s), peak %.1f MiB\n", n, s, n / s / 1e6, cpu, n / cpu / 1e6, k / 1024 }'
+    awk -v n="$points" -v s="$seconds" -v k="$kilobytes" -v u="$user" -v y="$system" \
+        'BEGIN { cpu = u + y; printf "read %d points (whole process): %.2f s (%.1f M points/s), CPU %.2f s (%.1f M points/s), peak %.1f MiB\n", n, s, n / s / 1e6, cpu, n / cpu / 1e6, k / 1024 }'
     rm -f "$work/in.ply" "$work/out.e57"
 done

@@ -23,11 +23,13 @@ std::ifstream openRegularFile(const std::filesystem::path& path);
 // library opens by name.
 bool isReadableRegularFile(const std::filesystem::path& path);
 
+#ifndef _WIN32
 // For a library that opens files by name through an open(2)-style call it lets the program
 // replace (SQLite's unix VFS does): the same call, except that it never waits in the open and
 // refuses a FIFO, failing with ENXIO as an open of a FIFO without a reader does. Other files that
 // are not regular (directories, devices) stay open without waiting, so their reads do not wait
 // either. Windows has no FIFOs among its files and no such call to replace.
 int openWithoutWaiting(const char* path, int flags, int mode);
+#endif
 
 } // namespace platform

@@ -76,19 +76,35 @@ std::u16string utf8ToUtf16(std::string_view text, const char* failureMessage) {
     return wide;
 }
 
-std::string utf16ToUtf8(std::u16string_view text, const char* failureMessage) {
+namespace {
+
+// A lone surrogate fails with failureMessage, or becomes U+FFFD when there is none.
+std::string convertUtf16(std::u16string_view text, const char* failureMessage) {
     std::string utf8;
     utf8.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t point = text[i];
         if (point >= 0xD800 && point <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF)
+            text[i + 1] <= 0xDFFF) {
             point = 0x10000 + ((point - 0xD800) << 10) + (text[++i] - 0xDC00);
-        else if (point >= 0xD800 && point <= 0xDFFF)
-            throw std::runtime_error(failureMessage);
+        } else if (point >= 0xD800 && point <= 0xDFFF) {
+            if (failureMessage)
+                throw std::runtime_error(failureMessage);
+            point = 0xFFFD;
+        }
         appendUtf8(utf8, point);
     }
     return utf8;
+}
+
+} // namespace
+
+std::string utf16ToUtf8(std::u16string_view text, const char* failureMessage) {
+    return convertUtf16(text, failureMessage);
+}
+
+std::string utf16ToUtf8Replacing(std::u16string_view text) {
+    return convertUtf16(text, nullptr);
 }
 
 std::filesystem::path pathFromUtf8(std::string_view text) {

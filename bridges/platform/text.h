@@ -15,6 +15,8 @@ namespace platform {
 // sequences throw std::runtime_error with the caller's message. Empty text converts to empty text.
 std::u16string utf8ToUtf16(std::string_view text, const char* failureMessage);
 std::string utf16ToUtf8(std::u16string_view text, const char* failureMessage);
+// For text only shown to a person: a lone surrogate becomes U+FFFD instead of failing.
+std::string utf16ToUtf8Replacing(std::u16string_view text);
 
 // A path from UTF-8 text, and a path's UTF-8 text, whatever the system's narrow code page is.
 std::filesystem::path pathFromUtf8(std::string_view text);

@@ -1,9 +1,17 @@
 #include "detail/arithmetic_decoder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace laz::detail {
+
+namespace {
+
+// Entries allocated past the table's overhang, for the eight-byte stores that fill the table.
+constexpr std::size_t kTableSlack = kTableOverhang + 8;
+
+} // namespace
 
 SymbolModel::SymbolModel(std::uint32_t symbolCount_) : symbols(symbolCount_), lastSymbol(symbolCount_ - 1) {
     if (symbols < 2 || symbols > 2048)
@@ -11,18 +19,23 @@ SymbolModel::SymbolModel(std::uint32_t symbolCount_) : symbols(symbolCount_), la
     // Alphabets decode through a table that narrows the search. The table only speeds up the
     // search, so its size is ours to choose: about four entries per letter leaves a single
     // candidate for most values and spares the search's unpredictable branches.
-    if (symbols > 2) {
-        unsigned tableBits = 3;
-        while ((1u << tableBits) < 4 * symbols && tableBits < 12)
-            ++tableBits;
-        tableSize = 1u << tableBits;
-        tableShift = kSymbolLengthShift - tableBits;
-    }
-    const std::size_t tableEntries = tableSize != 0 ? tableSize + 2 : 0;
-    storage_ = std::make_unique<std::uint16_t[]>(2 * std::size_t{symbols} + tableEntries);
+    unsigned tableBits = 3;
+    while ((1u << tableBits) < 4 * symbols && tableBits < kMaxTableBits)
+        ++tableBits;
+    tableSize = 1u << tableBits;
+    tableShift = kSymbolLengthShift - tableBits;
+    // Alphabets of up to 256 letters, nearly all of them, keep their table in bytes: the table is
+    // most of a model's memory, and the look-up into it starts every decode.
+    const std::size_t wideEntries = symbols > 256 ? tableSize + kTableSlack : 0;
+    storage_ = std::make_unique<std::uint16_t[]>(2 * std::size_t{symbols} + wideEntries);
     distribution = storage_.get();
     symbolCount = distribution + symbols;
-    decoderTable = tableSize != 0 ? symbolCount + symbols : nullptr;
+    if (symbols > 256) {
+        wideTable = symbolCount + symbols;
+    } else {
+        narrowStorage_ = std::make_unique<std::uint8_t[]>(tableSize + kTableSlack);
+        narrowTable = narrowStorage_.get();
+    }
     reset();
 }
 
@@ -43,30 +56,48 @@ void SymbolModel::update() {
         }
     }
     const std::uint32_t scale = 0x80000000u / totalCount;
-    std::uint32_t sum = 0;
-    if (tableSize == 0) {
-        for (std::uint32_t k = 0; k < symbols; ++k) {
-            distribution[k] = static_cast<std::uint16_t>((scale * sum) >> (31 - kSymbolLengthShift));
-            sum += symbolCount[k];
-        }
-    } else {
-        std::uint32_t s = 0;
-        for (std::uint32_t k = 0; k < symbols; ++k) {
-            distribution[k] = static_cast<std::uint16_t>((scale * sum) >> (31 - kSymbolLengthShift));
-            sum += symbolCount[k];
-            const std::uint32_t w = distribution[k] >> tableShift;
-            while (s < w)
-                decoderTable[++s] = static_cast<std::uint16_t>(k - 1);
-        }
-        decoderTable[0] = 0;
-        while (s <= tableSize)
-            decoderTable[++s] = static_cast<std::uint16_t>(symbols - 1);
-    }
+    if (narrowTable != nullptr)
+        rebuild(narrowTable, scale);
+    else
+        rebuild(wideTable, scale);
     updateCycle = (5 * updateCycle) >> 2;
     const std::uint32_t maxCycle = (symbols + 6) << 3;
     if (updateCycle > maxCycle)
         updateCycle = maxCycle;
     symbolsUntilUpdate = updateCycle;
+}
+
+template <typename Entry>
+void SymbolModel::rebuild(Entry* table, std::uint32_t scale) {
+    // The distribution and the decoder table in one pass. Entry t of the table is the last symbol
+    // whose slice index (its lower bound >> tableShift) is below t, so symbol k - 1 fills the
+    // entries after the previous symbol's index up to k's. It writes them eight bytes at a time
+    // from its first entry on, whether or not it has that many: whatever it writes past its own
+    // entries, the symbols after it overwrite. Most symbols have no more entries than one store
+    // fills, so the loop over them rarely turns and rarely mispredicts.
+    constexpr std::uint32_t kRun = 8 / sizeof(Entry);
+    constexpr std::uint64_t kBroadcast = sizeof(Entry) == 1 ? 0x0101010101010101u : 0x0001000100010001u;
+    auto store = [&](std::uint32_t at, std::uint64_t pattern) { std::memcpy(table + at, &pattern, sizeof pattern); };
+    distribution[0] = 0;
+    std::uint32_t sum = symbolCount[0];
+    std::uint32_t done = 0;       // entries 0 .. done are filled
+    std::uint64_t pattern = 0;    // symbol k - 1 in every entry of a store
+    for (std::uint32_t k = 1; k < symbols; ++k) {
+        const auto low = static_cast<std::uint16_t>((scale * sum) >> (31 - kSymbolLengthShift));
+        distribution[k] = low;
+        sum += symbolCount[k];
+        const std::uint32_t end = low >> tableShift;
+        std::uint32_t at = done + 1;
+        do {
+            store(at, pattern);
+            at += kRun;
+        } while (at <= end);
+        done = end;
+        pattern += kBroadcast;
+    }
+    for (std::uint32_t at = done + 1; at <= tableSize + kTableOverhang; at += kRun)
+        store(at, pattern);
+    table[0] = 0;
 }
 
 void BitModel::update() {

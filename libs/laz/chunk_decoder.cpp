@@ -52,15 +52,19 @@ public:
         return !in.overrun();
     }
 
-    bool decode(Point& point) override {
-        if (firstPending_) {
+    std::size_t decode(std::span<Point> points) override {
+        std::size_t done = 0;
+        if (firstPending_ && !points.empty()) {
             firstPending_ = false;
-            point = first_;
-            return true;
+            points[done++] = first_;
         }
-        for (auto& item : items_)
-            item->read(point);
-        return !in_->overrun();
+        for (; done < points.size(); ++done) {
+            for (auto& item : items_)
+                item->read(points[done]);
+            if (in_->overrun())
+                break;
+        }
+        return done;
     }
 
 private:
@@ -109,22 +113,27 @@ public:
         return true;
     }
 
-    bool decode(Point& point) override {
-        if (firstPending_) {
+    std::size_t decode(std::span<Point> points) override {
+        std::size_t done = 0;
+        if (firstPending_ && !points.empty()) {
             firstPending_ = false;
-            point = first_;
-            return true;
+            points[done++] = first_;
         }
-        bool overrun = false;
-        // The point item hands its scanner channel to the items after it only on a point where
-        // the channel changes; on the others they see channel 0, and switch to it. Writers encode
-        // against exactly this, so the colour of multi-channel files depends on it.
-        unsigned context = 0;
-        for (auto& item : items_) {
-            item->read(point, context);
-            overrun = overrun || item->overrun();
+        for (; done < points.size(); ++done) {
+            bool overrun = false;
+            // The point item hands its scanner channel to the items after it only on a point
+            // where the channel changes; on the others they see channel 0, and switch to it.
+            // Writers encode against exactly this, so the colour of multi-channel files depends
+            // on it.
+            unsigned context = 0;
+            for (auto& item : items_) {
+                item->read(points[done], context);
+                overrun = overrun || item->overrun();
+            }
+            if (overrun)
+                break;
         }
-        return !overrun;
+        return done;
     }
 
 private:

@@ -110,13 +110,13 @@ public:
                 failed_ = true;
                 break;
             }
-            if (!decoder_->decode(points_[produced])) {
+            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch - produced, chunkLeft_));
+            const std::size_t got = decoder_->decode({points_.data() + produced, wanted});
+            produced += got;
+            chunkLeft_ -= got;
+            remaining_ -= got;
+            if (got < wanted)
                 failed_ = true;
-                break;
-            }
-            ++produced;
-            --chunkLeft_;
-            --remaining_;
         }
         return {points_.data(), produced};
     }
@@ -158,13 +158,9 @@ struct ChunkWork {
             out.clear();
             return false;
         }
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!decoder->decode(out[i])) {
-                out.resize(i);
-                return false;
-            }
-        }
-        return true;
+        const std::size_t got = decoder->decode(out);
+        out.resize(got);
+        return got == count;
     }
 
     FileStream in;

@@ -246,11 +246,16 @@ TEST(SessionDiscovery, HostileSessionFilesAreSkipped) {
     ASSERT_LE(nested.size(), 65536u);
     writeFile(dir / (std::to_string(deep.pid()) + ".json"), nested);
     const fs::path fifoFile = dir / (std::to_string(fifo.pid()) + ".json");
-    testing_support::makeFifo(fifoFile);
-
     json found;
+#ifdef _WIN32
+    // No FIFO can sit among files on Windows; a folder under a session file's name is what can.
+    fs::create_directory(fifoFile);
+    EXPECT_NO_THROW(found = discoverSessions(dir.path()));
+#else
+    testing_support::makeFifo(fifoFile);
     EXPECT_EQ(testing_support::failureUnlessBlocked(fifoFile, [&] { found = discoverSessions(dir.path()); }),
               "no failure");
+#endif
     EXPECT_EQ(listedPids(found), std::vector<unsigned>{good.pid()});
 }
 

@@ -188,6 +188,27 @@ TEST(BridgeNormalization, TheScaleMustBeANumberAndNothingElse) {
     }
 }
 
+// The writing side failing while the source is read ahead of it: a full disk (a file-size limit
+// whose signal is ignored) ends the run with the write error instead of leaving the reader waiting.
+TEST(BridgeNormalization, AFullDiskEndsTheRunWithTheWriteError) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 300000; ++i)
+        text += std::to_string(i) + " " + std::to_string(i % 101) + " 7 1 2 3\n";
+    writeFile(dir / "in.xyz", text);
+    fs::create_directory(dir / "out");
+    const fs::path target = dir / "out" / "cloud.e57";
+    const ProcessResult result = testing_support::runProcess(
+        "/bin/bash",
+        {"-c", "trap '' XFSZ; ulimit -f 1024; exec \"$0\" \"$@\"", BRIDGE_PROGRAM, "--normalize-e57",
+         (dir / "in.xyz").string(), "1", target.string()},
+        {{"LOCALAPPDATA", std::nullopt}});
+    EXPECT_EQ(result.exitCode, 1);
+    const std::string written = readFile(dir / "out" / "error.txt");
+    EXPECT_EQ(result.err, written + "\n");
+    EXPECT_EQ(written.rfind("write failed", 0), 0u) << written;
+}
+
 std::vector<quelmar::Point> readPoints(const fs::path& path) {
     std::vector<quelmar::Point> points;
     quelmar::Progress progress;

@@ -93,7 +93,8 @@ TEST(NormalizeE57, FullAndPartialBlocks) {
         quelmar::normalizeE57(dir / "in.xyz", 0.3048, target);
         const std::vector<quelmar::Point> points = readPoints(target);
         ASSERT_EQ(points.size(), n);
-        for (const std::size_t i : {std::size_t{0}, std::size_t{65535}, n - 1}) {
+        for (std::size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(i);
             EXPECT_EQ(points[i].x, 0.3048 * static_cast<double>(i));
             EXPECT_EQ(points[i].y, 0.3048 * static_cast<double>(i % 977));
             EXPECT_EQ(points[i].z, 0.3048 * -static_cast<double>(i % 13));
@@ -126,9 +127,17 @@ TEST(NormalizeE57, SourceFailuresLeaveTheStartedFile) {
         double scale;
         std::string message;
     };
+    // Failures after many blocks of good points, found by the reader and by the scaling.
+    std::string good;
+    for (int i = 0; i < 100000; ++i)
+        good += std::to_string(i) + " 1 2\n";
+    writeFile(dir / "late-bad.xyz", good + "1 2 3abc\n4 5 6\n");
+    writeFile(dir / "late-huge.xyz", good + "1e306 0 0\n4 5 6\n");
     const Case cases[] = {
         {"empty.xyz", 1, "Cannot normalize an empty cloud"},
         {"huge.xyz", 1000, "Text line 2: Invalid normalized coordinate"},
+        {"late-bad.xyz", 1, "Text line 100001: Invalid number"},
+        {"late-huge.xyz", 1000, "Text line 100001: Invalid normalized coordinate"},
         {"notes.md", 1, "Supported point sources: E57, LAS, LAZ, PLY, PCD, PTS, XYZ, CSV, TXT, ASC"},
     };
     for (const Case& c : cases) {

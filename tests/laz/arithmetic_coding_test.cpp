@@ -119,6 +119,41 @@ TEST(ArithmeticCoding, DecodingPastTheBytesIsMarked) {
     EXPECT_TRUE(input.overrun());
 }
 
+// The symbol look-up relies on the value staying below the length, with no bound check: streams
+// no encoder writes, four 0xFF bytes first among them, must still decode to symbols of the
+// alphabet without reading past a model's table (which the sanitizer build would report).
+TEST(ArithmeticCoding, StreamsNoEncoderWritesDecodeInsideTheAlphabets) {
+    static constexpr std::uint32_t kAlphabets[] = {2, 3, 17, 33, 256, 516, 2048};
+    std::mt19937 random(99);
+    std::vector<std::vector<std::uint8_t>> streams;
+    streams.emplace_back(4096, std::uint8_t{0xFF});
+    std::vector<std::uint8_t> noise(4096);
+    for (std::uint8_t& byte : noise)
+        byte = static_cast<std::uint8_t>(random());
+    noise[0] = noise[1] = noise[2] = noise[3] = 0xFF;
+    streams.push_back(noise);
+    noise[2] = 0xFE;
+    streams.push_back(noise);
+    for (const auto& bytes : streams) {
+        std::vector<SymbolModel> models;
+        for (std::uint32_t alphabet : kAlphabets)
+            models.emplace_back(alphabet);
+        BitModel bit;
+        MemoryInput input;
+        input.reset(bytes.data(), bytes.size());
+        ArithmeticDecoder decoder;
+        decoder.start(input);
+        std::size_t outside = 0;
+        for (int i = 0; i < 20000; ++i) {
+            SymbolModel& model = models[static_cast<std::size_t>(i) % models.size()];
+            outside += decoder.decodeSymbol(model) >= model.symbols ? 1 : 0;
+            if (i % 7 == 0)
+                decoder.decodeBit(bit);
+        }
+        EXPECT_EQ(outside, 0u);
+    }
+}
+
 TEST(ArithmeticCoding, IntegersOfEverySizeAndContextDecodeAsWritten) {
     struct Setup {
         unsigned bits;

@@ -24,19 +24,11 @@ namespace fs = std::filesystem;
 const fs::path kLas = fs::path(FIXTURES_DIR) / "las";
 
 std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+    return testing_support::splitText(text, '\n');
 }
 
 std::vector<std::string> fieldsOf(const std::string& line) {
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    for (std::string field; std::getline(in, field, ',');)
-        fields.push_back(field);
-    return fields;
+    return testing_support::splitText(line, ',');
 }
 
 // Point lines agree when every field has the same text, or both parse to NaN (the sign of a NaN

@@ -119,10 +119,12 @@ TEST(ManifestReading, ReadsOneJsonValue) {
 
 TEST(ManifestReading, HostileFilesFailWithTheirOwnErrorsAndNeverWait) {
     TempDir dir;
+#ifndef _WIN32
     testing_support::makeFifo(dir / "fifo.svxbridge");
     EXPECT_EQ(testing_support::failureUnlessBlocked(dir / "fifo.svxbridge",
                                                     [&] { quelmar::readJsonFile(dir / "fifo.svxbridge"); }),
               "Cannot read bridge manifest");
+#endif
     fs::create_directory(dir / "folder.svxbridge");
     EXPECT_THROW(quelmar::readJsonFile(dir / "folder.svxbridge"), std::runtime_error);
 

@@ -1,10 +1,16 @@
 #include "platform/files.h"
+#include "platform/server.h"
+#include "platform/text.h"
 
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <iterator>
+#include <optional>
 #include <string>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,6 +56,80 @@ TEST(LinkOrCopy, CopiesWhereNoLinkCanBeMadeAndNeverOverwrites) {
     fs::remove(copy);
 #endif
 }
+
+// What the path names is looked at on the opened file, so neither call may wait for the other end
+// of a pipe: each case ends at once, open or refused.
+TEST(RegularFiles, OpensRegularFilesOnlyAndNeverWaits) {
+    TempDir dir;
+    writeFile(dir / "points.txt", "1 2 3");
+    writeFile(dir / "empty.txt", "");
+    fs::create_directory(dir / "folder");
+#ifdef _WIN32
+    // Named pipes with a server instance waiting, so that opening succeeds and only the type tells
+    // a pipe from a file. A client takes the instance, so each of the two calls gets a pipe of its own.
+    const std::string prefix = "\\\\.\\pipe\\selvox-regular-" + platform::newIdentity().substr(0, 12);
+    const platform::LocalNamespace space{dir.path()};
+    const platform::PipeServer checkedServer(space, prefix + "-checked");
+    const platform::PipeServer openedServer(space, prefix + "-opened");
+    const fs::path checkedPipe = platform::pathFromUtf8(prefix + "-checked");
+    const fs::path openedPipe = platform::pathFromUtf8(prefix + "-opened");
+    const fs::path device = "NUL";
+#else
+    const fs::path checkedPipe = dir / "fifo.txt";
+    const fs::path openedPipe = checkedPipe;
+    testing_support::makeFifo(checkedPipe);
+    const fs::path device = "/dev/null";
+#endif
+    struct Case {
+        const char* what;
+        fs::path checked; // given to isReadableRegularFile
+        fs::path opened;  // given to openRegularFile
+        std::optional<std::string> content; // nothing: refused
+    };
+    const Case cases[] = {
+        {"regular file", dir / "points.txt", dir / "points.txt", "1 2 3"},
+        {"empty file", dir / "empty.txt", dir / "empty.txt", ""},
+        {"missing file", dir / "missing.txt", dir / "missing.txt", std::nullopt},
+        {"directory", dir / "folder", dir / "folder", std::nullopt},
+        {"pipe", checkedPipe, openedPipe, std::nullopt},
+        {"device", device, device, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(platform::isReadableRegularFile(c.checked), c.content.has_value());
+        std::ifstream in = platform::openRegularFile(c.opened);
+        ASSERT_EQ(in.is_open(), c.content.has_value());
+        if (!c.content) {
+            EXPECT_TRUE(in.fail());
+            continue;
+        }
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), *c.content);
+        // Readers seek about in what they read.
+        in.clear();
+        in.seekg(0, std::ios::end);
+        EXPECT_EQ(in.tellg(), static_cast<std::streamoff>(c.content->size()));
+        in.seekg(c.content->empty() ? 0 : 2);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                  c.content->substr(c.content->empty() ? 0 : 2));
+    }
+}
+
+#ifdef _WIN32
+// A file renamed into place (as a window publishes its session file) is still held for a moment by
+// the renaming process, with the right to delete it; reading it then must not fail for sharing.
+TEST(RegularFiles, OpensAFileThatAnotherProcessHoldsForRenaming) {
+    TempDir dir;
+    writeFile(dir / "812.json", "{}");
+    const HANDLE renamer = ::CreateFileW((dir / "812.json").c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(renamer, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(platform::isReadableRegularFile(dir / "812.json"));
+    std::ifstream in = platform::openRegularFile(dir / "812.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "{}");
+    in.close();
+    ::CloseHandle(renamer);
+}
+#endif
 
 #ifndef _WIN32
 // What a library that opens files by name is given: a FIFO is refused at once instead of holding

@@ -51,6 +51,11 @@ TEST(Utf16, LoneSurrogatesNeverPassThrough) {
                                      std::u16string{char16_t(0xDBFF), u'x'}, std::u16string{char16_t(0xDC00), char16_t(0xD800)}};
     for (const std::u16string& text : kCases)
         EXPECT_EQ(failureOf([&] { platform::utf16ToUtf8(text, "Invalid UTF-16 text"); }), "Invalid UTF-16 text");
+    // Text only shown to a person gets U+FFFD for each lone surrogate, and keeps the rest.
+    const std::string kShown[] = {"\uFFFD", "a\uFFFD", "\uFFFDx", "\uFFFD\uFFFD"};
+    for (std::size_t i = 0; i < std::size(kCases); ++i)
+        EXPECT_EQ(platform::utf16ToUtf8Replacing(kCases[i]), kShown[i]);
+    EXPECT_EQ(platform::utf16ToUtf8Replacing(u"Zürich \U0001F3D7"), "Zürich \U0001F3D7");
 }
 
 TEST(Utf8Paths, NonAsciiPathsKeepTheirText) {

@@ -85,19 +85,11 @@ TEST(Fixtures, TextFilesReadAsExpected) {
 const fs::path kE57 = fs::path(FIXTURES_DIR) / "e57";
 
 std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+    return testing_support::splitText(text, '\n');
 }
 
 std::vector<std::string> fieldsOf(const std::string& line) {
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    for (std::string field; std::getline(in, field, ',');)
-        fields.push_back(field);
-    return fields;
+    return testing_support::splitText(line, ',');
 }
 
 // Coordinates and time are compared as doubles (-0 equals 0); a library error only by its "E57: "

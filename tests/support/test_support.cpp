@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <sys/stat.h>
 #include <thread>
@@ -70,6 +71,14 @@ std::string readFile(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::vector<std::string> splitText(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, separator);)
+        parts.push_back(part);
+    return parts;
+}
+
 ProcessResult runProcess(const fs::path& program, const std::vector<std::string>& arguments,
                          const EnvironmentChanges& environment) {
     TempDir capture;
@@ -116,6 +125,7 @@ void SleepingChild::killWithoutReaping() {
 
 void SleepingChild::reap() { child_.wait(); }
 
+#ifndef _WIN32
 void makeFifo(const fs::path& path) {
     if (::mkfifo(path.c_str(), 0600) != 0)
         throw std::runtime_error("mkfifo failed for " + path.string());
@@ -145,5 +155,6 @@ std::string failureUnlessBlocked(const fs::path& fifo, const std::function<void(
     caller.join();
     return "blocked";
 }
+#endif
 
 } // namespace testing_support

@@ -36,6 +36,10 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 bool setEnvironment(const std::string& name, const std::optional<std::string>& value);
 std::string readFile(const std::filesystem::path& path);
 
+// Text cut at a separator, the separator dropped: "a,b," gives "a" and "b"; lines of a reading
+// as point-dump prints it, or the fields of one line.
+std::vector<std::string> splitText(const std::string& text, char separator);
+
 struct ProcessResult {
     int exitCode = -1; // the exit status, or 128 + signal number
     std::string out;
@@ -64,6 +68,7 @@ private:
     platform::ChildProcess child_;
 };
 
+#ifndef _WIN32
 // Makes a FIFO (mode 0600) at the path, in place of a file the code under test should read.
 void makeFifo(const std::filesystem::path& path);
 
@@ -71,5 +76,6 @@ void makeFifo(const std::filesystem::path& path);
 // after the limit: then it is released by opening the FIFO for writing, so the test can end.
 std::string failureUnlessBlocked(const std::filesystem::path& fifo, const std::function<void()>& call,
                                  std::chrono::seconds limit = std::chrono::seconds(20));
+#endif
 
 } // namespace testing_support

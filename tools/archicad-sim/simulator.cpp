@@ -1,10 +1,10 @@
 // The simulated project, its state document, the module's lifecycle and the script's steps.
+#include "addon_module.h"
 #include "project.h"
 #include "render.h"
 
 #include "platform/text.h"
 
-#include <dlfcn.h>
 #include <stdexcept>
 
 namespace archicad_sim {
@@ -144,7 +144,7 @@ void readProject(Simulator::Project& project, const json& state) {
 }
 
 template <class Symbol> Symbol symbolOf(void* module, const char* name) {
-    void* address = ::dlsym(module, name);
+    void* address = moduleSymbol(module, name);
     if (address == nullptr)
         throw std::runtime_error(std::string("The add-on does not export ") + name);
     return reinterpret_cast<Symbol>(address);
@@ -209,12 +209,10 @@ Simulator::~Simulator() {
 
 void Simulator::load(const fs::path& addon) {
     Project& project = *project_;
-    project.module = ::dlopen(addon.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (project.module == nullptr)
-        throw std::runtime_error(std::string("Cannot load the add-on: ") + ::dlerror());
+    project.module = loadModule(addon);
     const auto exported = symbolOf<SvxGetExportedFuncAddrs>(project.module, "GetExportedFuncAddrs");
     const auto imported = symbolOf<SvxSetImportedFuncAddrs>(project.module, "SetImportedFuncAddrs");
-    project.resources = static_cast<const SvxResources*>(::dlsym(project.module, SVX_RESOURCES_SYMBOL));
+    project.resources = static_cast<const SvxResources*>(moduleSymbol(project.module, SVX_RESOURCES_SYMBOL));
 
     exported(&project.entry);
     if (project.entry.interfaceVersion != SVX_INTERFACE_VERSION || project.entry.hostVersion != SVX_HOST_VERSION)
@@ -237,7 +235,7 @@ void Simulator::unload() {
         return;
     const SvxError released = project.entry.freeData != nullptr ? project.entry.freeData() : 0;
     project.menuHandlers.clear();
-    ::dlclose(project.module);
+    unloadModule(project.module);
     project.module = nullptr;
     check(released, "data release");
 }

@@ -15,9 +15,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace {
 
@@ -66,11 +71,7 @@ bool copyAll(std::FILE* from, std::FILE* to) {
 
 } // namespace
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fputs("usage: point-dump FILE\n", stderr);
-        return 2;
-    }
+int dump(const std::filesystem::path& file) {
     const File points(std::tmpfile());
     if (!points) {
         std::fputs("point-dump: cannot create a temporary file\n", stderr);
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
     quelmar::Progress progress;
     std::optional<std::string> error;
     try {
-        quelmar::readPointSource(argv[1], [&](const quelmar::Point& p) { writePoint(points.get(), p); }, progress);
+        quelmar::readPointSource(file, [&](const quelmar::Point& p) { writePoint(points.get(), p); }, progress);
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -96,3 +97,24 @@ int main(int argc, char** argv) {
         return 2;
     return error ? 1 : 0;
 }
+
+#ifdef _WIN32
+// Windows hands the file name over as UTF-16, and the CSV goes out with bare line feeds: the same
+// bytes as on every other system.
+int wmain(int argc, wchar_t** argv) {
+    _setmode(_fileno(stdout), _O_BINARY);
+    if (argc != 2) {
+        std::fputs("usage: point-dump FILE\n", stderr);
+        return 2;
+    }
+    return dump(std::filesystem::path(argv[1]));
+}
+#else
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fputs("usage: point-dump FILE\n", stderr);
+        return 2;
+    }
+    return dump(argv[1]);
+}
+#endif

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <istream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,7 +48,7 @@ private:
 void finalizeE57Pages(const std::filesystem::path& path, Progress& progress);
 
 // The data bytes of a logical range of an E57 file, without checksums (not verified).
-std::string readLogical(std::fstream& file, std::uint64_t logical, std::size_t length);
+std::string readLogical(std::istream& file, std::uint64_t logical, std::size_t length);
 
 // Places the bytes at a logical offset and gives every page touched its new checksum.
 void writeLogical(std::fstream& file, std::uint64_t logical, std::string_view bytes);

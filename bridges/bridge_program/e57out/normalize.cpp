@@ -1,27 +1,68 @@
-// One scan in metres from any point source, streamed through the scan writer's blocks: at most
-// one block of points is held, whatever the size of the source.
+// One scan in metres from any point source, streamed through the scan writer's blocks: a few
+// blocks of points are held, whatever the size of the source.
 #include "e57out/e57out.h"
+
+#include "e57out/detail/handoff.h"
 
 #include "sources/sources.h"
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace quelmar {
 
 namespace {
 
-// The sink handed to readPointSource: scales each point into metres and adds it to the scan.
-PointSink normalizedPointSink(const double& scale, E57ScanWriter& scan) {
-    return [&scale, &scan](const Point& point) {
-        const double x = scale * point.x;
-        const double y = scale * point.y;
-        const double z = scale * point.z;
-        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
-            throw std::runtime_error("Invalid normalized coordinate");
-        scan.add(x, y, z, point.color);
+// Points per block handed from the reading thread to the writing one, and blocks in flight.
+constexpr std::size_t kBlockPoints = 16384;
+constexpr std::size_t kBlocksAhead = 4;
+
+// A point in metres with the colour it keeps.
+struct ScaledPoint {
+    double x, y, z;
+    std::uint32_t color;
+};
+using Block = std::vector<ScaledPoint>;
+
+// Ends the reader when the writing side has stopped taking blocks.
+struct WriterGone {};
+
+// Reads the whole source on the reading thread, scaling each point into metres, into blocks. The
+// coordinate check stays in the sink so that the reader names the line or record at fault.
+void readScaledBlocks(const std::filesystem::path& source, double scale, Handoff<Block>& blocks) {
+    // The reader counts every point into its progress record. Nobody watches the counts of a
+    // normalization, so the reading thread keeps a record of its own on its own stack: shared with
+    // the writing thread, that counter's cache line would bounce between the cores at every point.
+    Progress progress;
+    Block block;
+    const auto startBlock = [&] {
+        block = blocks.reuse();
+        block.clear();
+        block.reserve(kBlockPoints);
     };
+    const auto pushBlock = [&] {
+        if (!blocks.push(std::move(block)))
+            throw WriterGone();
+    };
+    startBlock();
+    readPointSource(
+        source,
+        [&](const Point& point) {
+            const ScaledPoint scaled{scale * point.x, scale * point.y, scale * point.z, point.color};
+            if (!std::isfinite(scaled.x) || !std::isfinite(scaled.y) || !std::isfinite(scaled.z))
+                throw std::runtime_error("Invalid normalized coordinate");
+            block.push_back(scaled);
+            if (block.size() == kBlockPoints) {
+                pushBlock();
+                startBlock();
+            }
+        },
+        progress);
+    if (!block.empty())
+        pushBlock();
 }
 
 } // namespace
@@ -38,7 +79,17 @@ void normalizeE57(const std::filesystem::path& source, double scale, const std::
 
     E57ScanWriter scan(target, "Selvox Bridge - metres");
     Progress progress;
-    readPointSource(source, normalizedPointSink(scale, scan), progress);
+    {
+        // The source is read on a second thread while this one writes, in the source's order; a
+        // failure on either side ends both, and the first one in point order is the one reported.
+        ReadAhead<Block> blocks(kBlocksAhead,
+                                [&](Handoff<Block>& out) { readScaledBlocks(source, scale, out); });
+        while (std::optional<Block> block = blocks.next()) {
+            for (const ScaledPoint& point : *block)
+                scan.add(point.x, point.y, point.z, point.color);
+            blocks.giveBack(std::move(*block));
+        }
+    }
     scan.finish();
     finalizeE57Pages(target, progress);
 }

@@ -2,10 +2,13 @@
 // packet first this way, before any of its data.
 #include "e57out/e57out.h"
 
+#include "e57out/detail/handoff.h"
+
 #include "e57.h"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace quelmar {
@@ -36,7 +39,7 @@ std::pair<std::uint64_t, std::uint64_t> pagesOf(std::uint64_t logical, std::size
     return {first, last - first + 1};
 }
 
-std::string readPages(std::fstream& file, std::uint64_t first, std::uint64_t count) {
+std::string readPages(std::istream& file, std::uint64_t first, std::uint64_t count) {
     std::string pages(static_cast<std::size_t>(count * e57::kPageSize), '\0');
     file.clear();
     file.seekg(static_cast<std::streamoff>(first * e57::kPageSize));
@@ -47,7 +50,7 @@ std::string readPages(std::fstream& file, std::uint64_t first, std::uint64_t cou
 
 } // namespace
 
-std::string readLogical(std::fstream& file, std::uint64_t logical, std::size_t length) {
+std::string readLogical(std::istream& file, std::uint64_t logical, std::size_t length) {
     if (length == 0)
         return {};
     const auto [first, count] = pagesOf(logical, length);
@@ -94,14 +97,34 @@ void writeLogical(std::fstream& file, std::uint64_t logical, std::string_view by
 
 namespace {
 
+// A piece of a section's data, read at a logical offset, to be written one packet further on.
+struct Piece {
+    std::uint64_t at = 0;
+    std::string bytes;
+};
+
 // Moves the section's index packet from logical h to l and its data from [l, h) up by one packet.
-void moveIndexFirst(std::fstream& file, std::uint64_t c, std::uint64_t l, std::uint64_t h, std::string index,
-                    Progress& progress) {
-    for (std::uint64_t end = h; end > l;) {
-        progress.throwIfCancelled();
-        const std::uint64_t n = std::min(end - l, kMovePiece);
-        end -= n;
-        writeLogical(file, end + kIndexPacketLength, readLogical(file, end, static_cast<std::size_t>(n)));
+// The pieces are read on a second thread, through a stream of their own, while this one writes:
+// every piece lies below all the places the pieces before it are written to, so reading ahead
+// sees the bytes a single thread would.
+void moveIndexFirst(std::fstream& file, const std::filesystem::path& path, std::uint64_t c, std::uint64_t l,
+                    std::uint64_t h, std::string index, Progress& progress) {
+    {
+        ReadAhead<Piece> pieces(2, [&](Handoff<Piece>& out) {
+            std::ifstream in(path, std::ios::binary);
+            if (!in)
+                throw std::runtime_error("Cannot finalize E57 export");
+            for (std::uint64_t end = h; end > l;) {
+                const std::uint64_t n = std::min(end - l, kMovePiece);
+                end -= n;
+                if (!out.push({end, readLogical(in, end, static_cast<std::size_t>(n))}))
+                    return;
+            }
+        });
+        while (std::optional<Piece> piece = pieces.next()) {
+            progress.throwIfCancelled();
+            writeLogical(file, piece->at + kIndexPacketLength, piece->bytes);
+        }
     }
     const std::uint64_t dataPhysical = e57::physicalOffset(l + kIndexPacketLength);
     storeLittle(index, 24, dataPhysical);
@@ -140,7 +163,7 @@ void finalizeE57Pages(const std::filesystem::path& path, Progress& progress) {
             if (index[0] != 0 || loadLittle(index, 2, 2) != kIndexPacketLength - 1 || loadLittle(index, 4, 2) != 1 ||
                 index[6] != 0 || loadLittle(index, 16, 8) != 0 || loadLittle(index, 24, 8) != data)
                 throw std::runtime_error("Unexpected E57 export index layout");
-            moveIndexFirst(file, c, l, h, index, progress);
+            moveIndexFirst(file, path, c, l, h, index, progress);
         }
         c += length;
     }

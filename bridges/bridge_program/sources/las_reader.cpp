@@ -28,6 +28,19 @@ double coordinate(std::int32_t raw, double scale, double offset) {
     return scaled + offset;
 }
 
+// Publishes the count of points handed to the sink when the read ends, however it ends.
+class PublishDone {
+public:
+    PublishDone(Progress& progress, const std::uint64_t& done) : progress_(progress), done_(done) {}
+    PublishDone(const PublishDone&) = delete;
+    PublishDone& operator=(const PublishDone&) = delete;
+    ~PublishDone() { progress_.done.exchange(done_); }
+
+private:
+    Progress& progress_;
+    const std::uint64_t& done_;
+};
+
 } // namespace
 
 void readLasPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress, bool decodeAhead) {
@@ -52,6 +65,9 @@ void readLasPoints(const std::filesystem::path& source, const PointSink& sink, P
     const double ox = header.offset[0], oy = header.offset[1], oz = header.offset[2];
     Point point;
     std::uint64_t i = 0;
+    // The count is published at every stop test and at the end rather than after every point: an
+    // atomic exchange is a locked instruction, in the loop that every point goes through.
+    const PublishDone publish(progress, i);
     while (i < count) {
         const std::span<const laz::Point> batch = reader->next();
         if (batch.empty()) {
@@ -60,8 +76,10 @@ void readLasPoints(const std::filesystem::path& source, const PointSink& sink, P
             throw std::runtime_error("Truncated or corrupt LAS/LAZ points");
         }
         for (const laz::Point& p : batch) {
-            if (i % kCancelPollInterval == 0)
+            if (i % kCancelPollInterval == 0) {
+                progress.done.exchange(i);
                 progress.throwIfCancelled();
+            }
             point.x = coordinate(p.x, sx, ox);
             point.y = coordinate(p.y, sy, oy);
             point.z = coordinate(p.z, sz, oz);
@@ -73,7 +91,7 @@ void readLasPoints(const std::filesystem::path& source, const PointSink& sink, P
             point.returnNumber = p.returnNumber;
             point.time = p.gpsTime;
             sink(point);
-            progress.done.exchange(++i);
+            ++i;
         }
     }
 }

@@ -12,13 +12,17 @@ namespace {
 
 // SQLite opens its files by name, and would wait in that open for a FIFO's writer if one were put
 // in place of a database between our check and its open. Its unix VFS lets the program replace
-// the call it opens files with; the Windows one has no such call and needs none.
+// the call it opens files with; Windows has no FIFOs among its files, and its VFS no such call.
 bool openFilesWithoutWaiting() {
+#ifdef _WIN32
+    return false;
+#else
     sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
     if (vfs == nullptr || vfs->iVersion < 3 || vfs->xGetSystemCall(vfs, "open") == nullptr)
         return false;
     return vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&platform::openWithoutWaiting)) ==
            SQLITE_OK;
+#endif
 }
 
 } // namespace

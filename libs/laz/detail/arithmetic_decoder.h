@@ -18,10 +18,15 @@ inline constexpr unsigned kBitLengthShift = 13;
 inline constexpr std::uint32_t kBitMaxCount = 1u << kBitLengthShift;
 inline constexpr unsigned kSymbolLengthShift = 15;
 inline constexpr std::uint32_t kSymbolMaxCount = 1u << kSymbolLengthShift;
+// Decoder tables have up to 2^kMaxTableBits entries, and kTableOverhang more past their end that
+// hold the last symbol: the look-up into a table has no bound check (see decodeSymbol).
+inline constexpr unsigned kMaxTableBits = 10;
+inline constexpr std::uint32_t kTableOverhang = 8;
+static_assert((1u << kMaxTableBits) / (kMinLength >> kSymbolLengthShift) + 1 <= kTableOverhang);
 
 // Distribution values stay within 2^15, counts within 2^16 and letters below 2048, so the model
-// keeps them in 16 bits, in one block: a decoder of noisy points touches hundreds of models, and
-// half the bytes is half the cache misses.
+// keeps them in 16 bits: a decoder of noisy points touches hundreds of models, and half the bytes
+// is half the cache misses.
 class SymbolModel {
 public:
     explicit SymbolModel(std::uint32_t symbols);
@@ -31,17 +36,22 @@ public:
 
     std::uint32_t symbols;
     std::uint32_t lastSymbol;
-    std::uint32_t tableSize = 0; // 0 for small alphabets, which are searched without a table
+    std::uint32_t tableSize = 0;
     std::uint32_t tableShift = 0;
     std::uint32_t totalCount = 0;
     std::uint32_t updateCycle = 0;
     std::uint32_t symbolsUntilUpdate = 0;
     std::uint16_t* distribution = nullptr;
     std::uint16_t* symbolCount = nullptr;
-    std::uint16_t* decoderTable = nullptr;
+    std::uint8_t* narrowTable = nullptr; // the decoder table of alphabets up to 256 letters
+    std::uint16_t* wideTable = nullptr;  // or of larger ones
 
 private:
+    template <typename Entry>
+    void rebuild(Entry* table, std::uint32_t scale);
+
     std::unique_ptr<std::uint16_t[]> storage_;
+    std::unique_ptr<std::uint8_t[]> narrowStorage_;
 };
 
 class BitModel {
@@ -93,6 +103,12 @@ public:
         value_ |= static_cast<std::uint32_t>(input.next()) << 16;
         value_ |= static_cast<std::uint32_t>(input.next()) << 8;
         value_ |= static_cast<std::uint32_t>(input.next());
+        // The value stays below the length through every step of the decode, which keeps the
+        // symbol look-up within its table. An encoder cannot start a stream with four 0xFF
+        // bytes, the only value not below the first length; a damaged stream that does is
+        // decoded from just below it.
+        if (value_ == kMaxLength)
+            --value_;
     }
 
     std::uint32_t decodeBit(BitModel& m) {
@@ -113,43 +129,35 @@ public:
     }
 
     std::uint32_t decodeSymbol(SymbolModel& m) {
+        const std::uint32_t value = value_;
+        const std::uint32_t l = length_ >> kSymbolLengthShift;
+        // The table entry is the quotient value / length >> tableShift, computed as one division
+        // of the shifted value: a quotient of fewer bits takes the divider fewer cycles. As the
+        // value is below the unshifted length, the entry is below tableSize + tableSize / length,
+        // which the table's overhang covers, so the look-up needs no bound check on the
+        // division's critical path.
+        const std::uint32_t t = (value >> m.tableShift) / l;
         std::uint32_t symbol;
-        std::uint32_t x;
-        std::uint32_t y = length_;
-        if (m.tableSize != 0) {
-            length_ >>= kSymbolLengthShift;
-            const std::uint32_t dv = value_ / length_;
-            // A corrupt stream can push the value out of its interval; keep the look-up inside the table.
-            const std::uint32_t t = std::min(dv >> m.tableShift, m.tableSize);
-            symbol = m.decoderTable[t];
-            std::uint32_t n = m.decoderTable[t + 1] + 1;
-            while (n > symbol + 1) {
-                const std::uint32_t k = (symbol + n) >> 1;
-                if (m.distribution[k] > dv)
-                    n = k;
-                else
-                    symbol = k;
-            }
-            x = std::uint32_t{m.distribution[symbol]} * length_;
-            if (symbol != m.lastSymbol)
-                y = std::uint32_t{m.distribution[symbol + 1]} * length_;
+        std::uint32_t n;
+        if (m.narrowTable != nullptr) {
+            symbol = m.narrowTable[t];
+            n = m.narrowTable[t + 1] + 1u;
         } else {
-            x = symbol = 0;
-            length_ >>= kSymbolLengthShift;
-            std::uint32_t n = m.symbols;
-            std::uint32_t k = n >> 1;
-            do {
-                const std::uint32_t z = length_ * std::uint32_t{m.distribution[k]};
-                if (z > value_) {
-                    n = k;
-                    y = z;
-                } else {
-                    symbol = k;
-                    x = z;
-                }
-            } while ((k = (symbol + n) >> 1) != symbol);
+            symbol = m.wideTable[t];
+            n = m.wideTable[t + 1] + 1u;
         }
-        value_ -= x;
+        // The symbol is the last whose lower bound is at or below value / length, which compares
+        // without the full quotient: bound * length <= value.
+        while (n > symbol + 1) {
+            const std::uint32_t k = (symbol + n) >> 1;
+            if (std::uint32_t{m.distribution[k]} * l > value)
+                n = k;
+            else
+                symbol = k;
+        }
+        const std::uint32_t x = std::uint32_t{m.distribution[symbol]} * l;
+        const std::uint32_t y = symbol != m.lastSymbol ? std::uint32_t{m.distribution[symbol + 1]} * l : length_;
+        value_ = value - x;
         length_ = y - x;
         if (length_ < kMinLength)
             renormalize();
