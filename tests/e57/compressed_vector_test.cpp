@@ -117,6 +117,7 @@ TEST(CompressedVector, IntegersOfEveryWidthFromConstantTo64Bits) {
     }
 }
 
+#ifndef _WIN32 // FIFOs are a POSIX kind of file
 // A reader given an open stream reads its pages only through it: a FIFO that takes the file's
 // place after the open changes nothing, and a stream that is not open fails as a missing file.
 TEST(CompressedVector, AReaderOfAnOpenStreamReadsOnlyThroughIt) {
@@ -148,6 +149,7 @@ TEST(CompressedVector, AReaderOfAnOpenStreamReadsOnlyThroughIt) {
         EXPECT_EQ(e.context(), "fileName=missing.e57");
     }
 }
+#endif
 
 TEST(CompressedVector, FieldsFillTheirPacketsUnevenly) {
     TempDir dir;

@@ -216,6 +216,7 @@ TEST(LasFile, AReaderLeftMidwayStopsItsSecondThread) {
     }
 }
 
+#ifndef _WIN32 // FIFOs are a POSIX kind of file
 // A reader given an open stream never opens the file by name again, not for its points nor on its
 // second thread: a FIFO that takes the file's place meanwhile changes nothing.
 TEST(LasFile, AReaderOfAnOpenStreamReadsOnlyThroughIt) {
@@ -248,5 +249,6 @@ TEST(LasFile, AReaderOfAnOpenStreamReadsOnlyThroughIt) {
     std::unique_ptr<std::istream> notOpen = std::make_unique<std::ifstream>(dir / "missing.las", std::ios::binary);
     EXPECT_THROW(laz::Reader(std::move(notOpen)), laz::OpenError);
 }
+#endif
 
 } // namespace
