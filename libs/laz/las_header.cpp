@@ -165,11 +165,17 @@ std::vector<Chunk> readChunkTable(FileStream& in, const LasFile& file) {
     std::uint32_t count = 0;
     if (!in.readU32(version) || !in.readU32(count) || version != 0 || count == 0)
         return {};
-    // Every chunk takes at least a byte of the file, which bounds what a damaged count can ask for.
-    if (count > static_cast<std::uint64_t>(tableStart) - chunksStart)
-        return {};
-
+    // Every chunk starts with its first point record stored whole, which bounds what a damaged
+    // count can ask for. Without the table, chunks of a fixed size are still found one after the
+    // other; chunks of variable size are not.
     const bool variable = file.compression->chunkSize == kVariableChunkSize;
+    const std::uint64_t room = (static_cast<std::uint64_t>(tableStart) - chunksStart) / file.header.recordLength;
+    if (count > room) {
+        if (variable)
+            fail("LAZ chunk table counts " + std::to_string(count) + " chunks, more than the file holds");
+        return {};
+    }
+
     ArithmeticDecoder decoder;
     decoder.start(in);
     IntegerDecompressor ic(decoder, 32, 2);

@@ -152,6 +152,11 @@ struct ChunkWork {
 
     // The points decoded before the first that could not be, and whether all were.
     bool decode(const Chunk& chunk, std::uint64_t count, std::vector<Point>& out) {
+        // A chunk of no points is damage, as it is on the one-thread path.
+        if (count == 0) {
+            out.clear();
+            return false;
+        }
         out.resize(count);
         in.seek(chunk.start, chunk.end);
         if (!decoder->begin(in)) {
@@ -181,8 +186,14 @@ public:
     }
 
     std::span<const Point> next() override {
-        if (failed_ || chunk_ >= counts_.size())
+        if (failed_)
             return {};
+        if (chunk_ >= counts_.size()) {
+            // Every chunk of the table was handed out; points the header promises beyond them are
+            // not in the file.
+            failed_ = tableShort_;
+            return {};
+        }
         const std::size_t index = chunk_++;
         bool complete;
         if (index % 2 == 0) {
@@ -203,7 +214,6 @@ public:
         return current_;
     }
 
-    // The table may hold fewer points than the header promises; the point after them fails.
     static bool suits(const LasFile& file) {
         if (file.chunks.size() < 2)
             return false;
@@ -212,7 +222,9 @@ public:
     }
 
 private:
-    std::vector<std::uint64_t> chunkCounts() const {
+    // The points to take from each chunk of the table, up to the header's count. The table may
+    // hold fewer points than the header promises: then the point after them fails.
+    std::vector<std::uint64_t> chunkCounts() {
         std::vector<std::uint64_t> counts;
         std::uint64_t remaining = header().pointCount();
         for (const Chunk& chunk : file_.chunks) {
@@ -221,8 +233,7 @@ private:
             counts.push_back(std::min(chunk.points, remaining));
             remaining -= counts.back();
         }
-        if (remaining > 0)
-            counts.push_back(0); // an empty chunk that fails: no chunk holds the remaining points
+        tableShort_ = remaining > 0;
         return counts;
     }
 
@@ -231,7 +242,7 @@ private:
             ChunkWork work(file_, input);
             std::vector<Point> points;
             for (std::size_t index = 1; index < counts_.size(); index += 2) {
-                const bool complete = index < file_.chunks.size() && work.decode(file_.chunks[index], counts_[index], points);
+                const bool complete = work.decode(file_.chunks[index], counts_[index], points);
                 std::unique_lock lock(mutex_);
                 if (!ready_.wait(lock, stop, [&] { return !slotReady_; }))
                     return;
@@ -252,6 +263,7 @@ private:
     }
 
     ChunkWork own_;
+    bool tableShort_ = false; // set by chunkCounts
     std::vector<std::uint64_t> counts_;
     std::size_t chunk_ = 0;
     std::vector<Point> current_;

@@ -3,10 +3,19 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 namespace quelmar::detail {
 
-ByteReader::ByteReader(std::streambuf& source, std::size_t chunkSize) : source_(source), buffer_(chunkSize) {}
+ByteReader::ByteReader(std::streambuf& source, std::uint64_t firstLine, std::size_t chunkSize)
+    : source_(source), buffer_(chunkSize), lineNumber_(firstLine) {}
+
+void ByteReader::checkLength(std::size_t length) const {
+    if (length >= kMaxLineBytes)
+        throw std::runtime_error("Line " + std::to_string(lineNumber_) + " is longer than " +
+                                 std::to_string(kMaxLineBytes) + " bytes");
+}
 
 bool ByteReader::fill() {
     if (atEnd_)
@@ -53,8 +62,11 @@ bool ByteReader::skip(std::uint64_t count) {
 
 std::optional<std::string_view> ByteReader::token() {
     for (;;) {
-        while (begin_ < end_ && isBlank(buffer_[begin_]))
+        while (begin_ < end_ && isBlank(buffer_[begin_])) {
+            if (buffer_[begin_] == '\n')
+                ++lineNumber_;
             ++begin_;
+        }
         if (begin_ < end_)
             break;
         if (!fill())
@@ -64,7 +76,10 @@ std::optional<std::string_view> ByteReader::token() {
     for (;;) {
         while (begin_ + length < end_ && !isBlank(buffer_[begin_ + length]))
             ++length;
-        if (begin_ + length < end_ || !fill())
+        if (begin_ + length < end_)
+            break;
+        checkLength(length);
+        if (!fill())
             break;
     }
     const std::string_view text(buffer_.data() + begin_, length);
@@ -79,10 +94,13 @@ std::optional<std::string_view> ByteReader::line() {
         const void* feed = std::memchr(start + searched, '\n', end_ - begin_ - searched);
         if (feed != nullptr) {
             const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(feed) - start);
+            checkLength(length);
             begin_ += length + 1;
+            ++lineNumber_;
             return std::string_view(start, length);
         }
         searched = end_ - begin_;
+        checkLength(searched);
         if (!fill())
             break;
     }

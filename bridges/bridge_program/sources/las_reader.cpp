@@ -70,7 +70,8 @@ void readLasPoints(const std::filesystem::path& source, const PointSink& sink, P
     const PublishDone publish(progress, i);
     while (i < count) {
         const std::span<const laz::Point> batch = reader->next();
-        if (batch.empty()) {
+        // More points than the header has left to give would be points the file does not hold.
+        if (batch.empty() || batch.size() > count - i) {
             if (i % kCancelPollInterval == 0)
                 progress.throwIfCancelled();
             throw std::runtime_error("Truncated or corrupt LAS/LAZ points");

@@ -28,6 +28,7 @@ struct PcdHeader {
     std::uint64_t width = 0;
     std::uint64_t height = 1;
     std::string dataKind;
+    std::uint64_t bodyLine = 0; // the file's line number where the records start
     // A value that is not an unsigned decimal number fails the check it belongs to.
     bool sizesReadable = true;
     bool countsReadable = true;
@@ -102,9 +103,10 @@ bool addHeaderLine(PcdHeader& header, std::string_view line) {
 
 PcdHeader readPcdHeader(std::istream& in) {
     PcdHeader header;
-    for (int lines = 0; lines < kMaxHeaderLines; ++lines)
-        if (addHeaderLine(header, readHeaderLine(in)))
-            break;
+    int lines = 0;
+    while (lines < kMaxHeaderLines && !addHeaderLine(header, readHeaderLine(in)))
+        ++lines;
+    header.bodyLine = static_cast<std::uint64_t>(lines) + 2;
     return header;
 }
 
@@ -208,7 +210,7 @@ void readPcdPoints(const std::filesystem::path& source, const PointSink& sink, P
     const Encoding encoding = header.dataKind == "ascii" ? Encoding::Ascii : Encoding::BinaryLittleEndian;
     const bool binary = encoding != Encoding::Ascii;
     const RecordLayout layout = binaryLayout(fields);
-    ByteReader body(*in.rdbuf());
+    ByteReader body(*in.rdbuf(), header.bodyLine);
     Point point;
     for (std::uint64_t record = 0; record < count; ++record) {
         if (record % kCancelPollInterval == 0)

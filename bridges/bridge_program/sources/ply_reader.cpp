@@ -41,6 +41,7 @@ struct PlyElement {
 struct PlyHeader {
     std::optional<Encoding> encoding;
     std::vector<PlyElement> elements;
+    std::uint64_t bodyLine = 0; // the file's line number where the records start
 };
 
 std::vector<std::string_view> wordsOf(std::string_view line) {
@@ -144,8 +145,10 @@ PlyHeader readPlyHeader(std::istream& in, Progress& progress) {
     for (int lineNumber = 1;; ++lineNumber) {
         const std::string line = readHeaderLine(in);
         const std::vector<std::string_view> words = wordsOf(line);
-        if (wordAt(words, 0) == "end_header")
+        if (wordAt(words, 0) == "end_header") {
+            header.bodyLine = static_cast<std::uint64_t>(lineNumber) + 2; // after "ply" and this line
             break;
+        }
         if (lineNumber > kMaxHeaderLines)
             throw std::runtime_error("Incomplete PLY header");
         addHeaderLine(header, words);
@@ -242,7 +245,7 @@ void readPlyPoints(const std::filesystem::path& source, const PointSink& sink, P
     if (!in.is_open() || readHeaderLine(in) != "ply")
         throw std::runtime_error("Invalid PLY signature");
     const PlyHeader header = readPlyHeader(in, progress);
-    ByteReader body(*in.rdbuf());
+    ByteReader body(*in.rdbuf(), header.bodyLine);
     for (const PlyElement& element : header.elements)
         readElement(body, element, *header.encoding, sink, progress);
 }

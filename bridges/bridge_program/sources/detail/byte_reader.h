@@ -11,10 +11,15 @@
 
 namespace quelmar::detail {
 
+// No point file needs a line or a token this long; a longer one is refused rather than buffered.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+
 class ByteReader {
 public:
-    // Reads from the source's current position on; the source must outlive the reader.
-    explicit ByteReader(std::streambuf& source, std::size_t chunkSize = std::size_t{1} << 20);
+    // Reads from the source's current position on, which is the start of the given line (counted
+    // from 1); the source must outlive the reader.
+    explicit ByteReader(std::streambuf& source, std::uint64_t firstLine = 1,
+                        std::size_t chunkSize = std::size_t{1} << 20);
 
     // The next count bytes, consumed; nullptr when the source ends before count bytes.
     const unsigned char* take(std::size_t count) {
@@ -29,11 +34,13 @@ public:
     bool skip(std::uint64_t count);
 
     // The next run of bytes other than white space (space, tab, line feed, vertical tab, form
-    // feed, carriage return); nullopt at the end of the source. Valid until the next call.
+    // feed, carriage return); nullopt at the end of the source. Valid until the next call. A token
+    // longer than kMaxLineBytes fails with its line number.
     std::optional<std::string_view> token();
 
     // The next line without its line feed; a last line without a line feed is still a line.
-    // nullopt at the end of the source. Valid until the next call.
+    // nullopt at the end of the source. Valid until the next call. A line longer than
+    // kMaxLineBytes fails with its line number.
     std::optional<std::string_view> line();
 
     // True when the source failed to read, as opposed to ending.
@@ -43,11 +50,14 @@ private:
     // Moves the unread bytes to the front and reads more; false when nothing more came.
     bool fill();
     bool fillTo(std::size_t count);
+    // Fails when the line or token being read has reached the longest one allowed.
+    void checkLength(std::size_t length) const;
 
     std::streambuf& source_;
     std::vector<char> buffer_;
     std::size_t begin_ = 0; // first unread byte
     std::size_t end_ = 0;   // one past the last byte read from the source
+    std::uint64_t lineNumber_; // of the first unread byte, for lines and tokens
     bool atEnd_ = false;
     bool readFailed_ = false;
 };
