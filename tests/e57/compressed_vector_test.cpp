@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -319,20 +320,27 @@ TEST(CompressedVector, ValuesThatDoNotFitTheBufferAreRefused) {
 }
 
 // Any byte of a sound file changed (with its page checksum made right again) is read or refused
-// with an Error: never a crash, a hang or a huge allocation.
-TEST(CompressedVector, CorruptedFilesFailCleanly) {
+// with an Error: never a crash, a hang or a huge allocation. A read that ends without an Error
+// gives exactly the records the damaged file declares, each within its declared range; the damage
+// lands in the header, the XML and the packets, so reads that are refused, reads of the sound values
+// and reads of changed values all occur.
+TEST(CompressedVector, CorruptedFilesReadTheirDeclaredRecordsOrFail) {
     TempDir dir;
     std::vector<std::uint64_t> values;
     for (std::uint64_t i = 0; i < 200; ++i)
-        values.push_back(i * 7 % 2048);
+        values.push_back(i * 7 % 2001);
     Layout layout;
     const std::uint64_t section = addSection(layout, cut(packBits(values, 11), {0.3, 0.6}), IndexAt::Last);
     const std::string xml = fileXml(scanXml(section, values.size(),
-                                            "<x type=\"Integer\" minimum=\"0\" maximum=\"2047\"/><y type=\"Float\"/>"));
-    // y is declared but its bytestream is absent from the packets: only x can be read.
+                                            "<x type=\"Integer\" minimum=\"0\" maximum=\"2000\"/>"));
+    // The 11 bits of x can hold values above its declared maximum, which a damaged packet may carry.
     const std::string sound = layout.finish(xml);
     std::mt19937 random(3);
+    int refused = 0;
+    int readSound = 0;
+    int readChanged = 0;
     for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
         std::string file = sound;
         const std::size_t page = random() % (file.size() / 1024);
         const std::size_t at = page * 1024 + random() % 1020;
@@ -344,15 +352,33 @@ TEST(CompressedVector, CorruptedFilesFailCleanly) {
         try {
             e57::Reader reader(dir / "c.e57");
             const e57::Node* data3D = reader.root().child("data3D");
-            if (!data3D || data3D->children.empty() || !data3D->children[0]->child("points"))
+            const e57::Node* points = data3D && !data3D->children.empty() ? data3D->children[0]->child("points") : nullptr;
+            const e57::Node* x = points ? points->find("prototype/x") : nullptr;
+            if (!x || x->type != e57::NodeType::Integer) {
+                ++refused; // the damage took the scan out of the tree
                 continue;
-            std::vector<double> x(50);
-            e57::CompressedVectorReader cv = reader.read(*data3D->children[0]->child("points"), {{"x", std::span<double>(x)}});
-            while (cv.read() > 0) {
             }
+            std::vector<double> buffer(50);
+            e57::CompressedVectorReader cv = reader.read(*points, {{"x", std::span<double>(buffer)}});
+            std::vector<double> got;
+            for (std::size_t n = cv.read(); n > 0; n = cv.read()) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    EXPECT_GE(buffer[i], static_cast<double>(x->minimum));
+                    EXPECT_LE(buffer[i], static_cast<double>(x->maximum));
+                }
+                got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+            ASSERT_EQ(got.size(), points->recordCount);
+            const bool same = std::equal(got.begin(), got.end(), values.begin(), values.end(),
+                                         [](double a, std::uint64_t b) { return a == static_cast<double>(b); });
+            ++(same ? readSound : readChanged);
         } catch (const e57::Error&) {
+            ++refused;
         }
     }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(readSound, 0);
+    EXPECT_GT(readChanged, 0);
 }
 
 } // namespace

@@ -58,7 +58,7 @@ TEST(HostilePointFiles, MessagesQuoteAtMostAFewHundredBytesOfAToken) {
         std::string content;
         std::string prefix;
     };
-    const std::string huge(50'000'000, '7');
+    const std::string huge(10'000'000, '7'); // long, but within the longest line a reader takes
     const Case cases[] = {
         {"c.ply",
          "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\n"
@@ -75,6 +75,46 @@ TEST(HostilePointFiles, MessagesQuoteAtMostAFewHundredBytesOfAToken) {
         EXPECT_LE(reading.error.size(), c.prefix.size() + 300);
         EXPECT_TRUE(reading.error.ends_with("...")) << reading.error.substr(0, 100);
     }
+}
+
+// A line or a token longer than any real file needs is refused with its line number instead of
+// being buffered whole, however the lines before it are counted.
+TEST(HostilePointFiles, LinesAndTokensLongerThan16MiBFailWithTheirLineNumber) {
+    struct Case {
+        std::string name;
+        std::string content;
+        std::string error;
+    };
+    const std::string huge(16 << 20, '1');
+    const std::string plyHeader =
+        "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\nproperty float z\n"
+        "end_header\n";
+    const std::string pcdHeader = "# .PCD v0.7\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\n"
+                                  "WIDTH 2\nHEIGHT 1\nPOINTS 2\nDATA ascii\n";
+    const Case cases[] = {
+        {"a.xyz", "1 2 3\n# scanner A\n\n" + huge + "\n4 5 6\n", "Line 4 is longer than 16777216 bytes"},
+        {"b.xyz", huge, "Line 1 is longer than 16777216 bytes"},
+        {"c.pts", "1\n" + std::string(16 << 20, ' ') + "1 2 3\n", "Line 2 is longer than 16777216 bytes"},
+        {"d.ply", plyHeader + "1 2 3\n\n4 5 " + huge + "\n", "Line 10 is longer than 16777216 bytes"},
+        {"e.pcd", pcdHeader + "1 2 3\n" + huge + " 5 6\n", "Line 12 is longer than 16777216 bytes"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reading = readContent(dir, c.name, c.content);
+        EXPECT_EQ(reading.error, c.error);
+        EXPECT_LE(reading.points.size(), 1u);
+    }
+}
+
+// The longest line taken whole still reads.
+TEST(HostilePointFiles, ALineJustShorterThan16MiBReads) {
+    TempDir dir;
+    std::string line = "1 2 3";
+    line += std::string((16 << 20) - 1 - line.size(), ' ');
+    const auto reading = readContent(dir, "a.xyz", line + "\n4 5 6");
+    EXPECT_EQ(reading.error, "");
+    EXPECT_EQ(reading.points.size(), 2u);
 }
 
 } // namespace

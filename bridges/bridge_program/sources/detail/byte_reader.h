@@ -12,7 +12,7 @@
 namespace quelmar::detail {
 
 // No point file needs a line or a token this long; a longer one is refused rather than buffered.
-inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 
 class ByteReader {
 public:
