@@ -3,6 +3,7 @@
 
 #include "e57.h"
 #include "e57_files.h"
+#include "fixtures.h"
 #include "sources/sources.h"
 #include "test_support.h"
 
@@ -145,6 +146,26 @@ TEST(NormalizeE57, SourceFailuresLeaveTheStartedFile) {
         const fs::path target = dir / (c.source + ".e57");
         EXPECT_EQ(normalizeError(dir / c.source, c.scale, target), c.message);
         EXPECT_TRUE(fs::exists(target));
+    }
+}
+
+// A LAZ file whose header promises more points than its chunks hold, as one decoded on two threads
+// must not be normalized into a file of points it never held.
+TEST(NormalizeE57, ALazFilePromisingMorePointsThanItsChunksHoldFails) {
+    const fs::path source = fs::path(FIXTURES_DIR) / "las" / "generated" / "fmt6_varchunks.laz";
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(source.parent_path());
+    TempDir dir;
+    std::string content = testing_support::readFile(source);
+    std::uint64_t count = 0; // LAS 1.4: the extended count
+    std::memcpy(&count, content.data() + 247, sizeof count);
+    for (const std::uint64_t extra : {1u, 600u}) {
+        SCOPED_TRACE(extra);
+        const std::uint64_t promised = count + extra;
+        std::memcpy(content.data() + 247, &promised, sizeof promised);
+        const fs::path file = dir / ("more-" + std::to_string(extra) + ".laz");
+        writeFile(file, content);
+        EXPECT_EQ(normalizeError(file, 1, dir / ("more-" + std::to_string(extra) + ".e57")),
+                  "Truncated or corrupt LAS/LAZ points");
     }
 }
 
