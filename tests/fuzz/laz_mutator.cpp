@@ -295,10 +295,11 @@ private:
         std::vector<LazChunk> entries = layout_.chunks;
         const std::size_t pick = static_cast<std::size_t>(random_.below(chunks.size()));
         std::vector<std::uint8_t>& chunk = chunks[pick];
-        // Mostly a small stretch, so that the chunk decodes up to it: a whole-chunk mutation
-        // mostly breaks the first bytes.
-        const std::size_t from = static_cast<std::size_t>(random_.below(chunk.size()));
-        const std::size_t length = std::min<std::size_t>(chunk.size() - from, 1 + random_.below(64));
+        // Mostly a small stretch, so that the chunk decodes up to it: libFuzzer's mutation of a
+        // whole chunk mostly changes its first bytes.
+        const std::size_t from = random_.oneIn(8) ? 0 : static_cast<std::size_t>(random_.below(chunk.size()));
+        const std::size_t length = random_.oneIn(8) ? chunk.size() - from
+                                                    : std::min<std::size_t>(chunk.size() - from, 1 + random_.below(64));
         mutateRange(chunk, from, length, std::min<std::size_t>(room(), 64));
         if (chunk.empty())
             chunk.push_back(0);
@@ -438,7 +439,8 @@ std::vector<std::uint8_t> rebuildLaz(std::span<const std::uint8_t> file, const L
 
 std::size_t mutateLaz(std::uint8_t* data, std::size_t size, std::size_t maxSize, unsigned seed) {
     Random random(seed);
-    if (random.oneIn(5))
+    // libFuzzer's own mutation now and then: damage anywhere, which the decoders must survive too.
+    if (random.oneIn(3))
         return LLVMFuzzerMutate(data, size, maxSize);
     std::vector<std::uint8_t> file(data, data + size);
     LazMutation(file, maxSize, random).run();
