@@ -76,7 +76,8 @@ std::optional<E57Section> readSection(std::span<const std::uint8_t> bytes, std::
         return std::nullopt;
     E57Section section;
     section.start = *start;
-    section.packetsEnd = std::min<std::uint64_t>(bytes.size(), *start + std::min<std::uint64_t>(load(bytes, *start + 8, 8), bytes.size()));
+    const std::uint64_t length = std::min<std::uint64_t>(load(bytes, *start + 8, 8), bytes.size());
+    section.packetsEnd = std::min<std::uint64_t>(bytes.size(), *start + length);
     const std::optional<std::uint64_t> data = logicalTarget(load(bytes, *start + 16, 8));
     const bool dataInside = data && *data >= *start + kSectionHeader && *data < section.packetsEnd;
     section.packetsFrom = dataInside ? *data : *start + kSectionHeader;
@@ -181,8 +182,8 @@ private:
     void mutateXml() {
         if (!layout_.xml)
             return;
-        std::vector<std::uint8_t> xml(bytes_.begin() + static_cast<std::ptrdiff_t>(layout_.xmlStart),
-                                      bytes_.begin() + static_cast<std::ptrdiff_t>(layout_.xmlStart + layout_.xmlLength));
+        const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(layout_.xmlStart);
+        std::vector<std::uint8_t> xml(first, first + static_cast<std::ptrdiff_t>(layout_.xmlLength));
         mutateRange(xml, 0, xml.size(), std::min<std::size_t>(room(), 256));
         replace(layout_.xmlStart, layout_.xmlLength, xml, {{kXmlLength, 8, 0}});
     }
@@ -218,7 +219,8 @@ private:
         std::int64_t integer = 0;
         const auto result = std::from_chars(number.data(), number.data() + number.size(), integer);
         if (result.ec == std::errc() && result.ptr == number.data() + number.size()) {
-            const std::uint64_t value = fieldValue(random_, static_cast<std::uint64_t>(integer), static_cast<std::uint64_t>(integer), 8);
+            const auto current = static_cast<std::uint64_t>(integer);
+            const std::uint64_t value = fieldValue(random_, current, current, 8);
             return random_.oneIn(2) ? std::to_string(value) : std::to_string(static_cast<std::int64_t>(value));
         }
         static constexpr std::string_view kReals[] = {"0",     "-0",     "1",       "-1",        "0.5",  "1e-300",
@@ -306,8 +308,8 @@ private:
         switch (random_.below(4)) {
         case 0:
             if (packet) {
-                const std::vector<std::uint8_t> copy(bytes_.begin() + static_cast<std::ptrdiff_t>(packet->start),
-                                                     bytes_.begin() + static_cast<std::ptrdiff_t>(packet->start + packet->length));
+                const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(packet->start);
+                const std::vector<std::uint8_t> copy(first, first + static_cast<std::ptrdiff_t>(packet->length));
                 replace(packet->start + packet->length, 0, copy, lengths);
             }
             break;
@@ -401,9 +403,11 @@ bool replaceRange(std::vector<std::uint8_t>& bytes, const E57Layout& layout, std
             continue;
         const std::optional<std::uint64_t> target = logicalTarget(load(bytes, pointer, 8));
         if (target && *target >= behind)
-            movedPointers.emplace_back(moved(pointer), e57::physicalOffset(*target + static_cast<std::uint64_t>(delta)));
+            movedPointers.emplace_back(moved(pointer),
+                                       e57::physicalOffset(*target + static_cast<std::uint64_t>(delta)));
     }
-    const bool lengthMatched = layout.header && load(bytes, kPhysicalLength, 8) == pagesFor(bytes.size()) * e57::kPageSize;
+    const bool lengthMatched =
+        layout.header && load(bytes, kPhysicalLength, 8) == pagesFor(bytes.size()) * e57::kPageSize;
     const bool xmlOutside = layout.xml && (behind <= layout.xmlStart || at >= layout.xmlStart + layout.xmlLength);
 
     const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(at);

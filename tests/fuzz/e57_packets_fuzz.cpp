@@ -137,7 +137,8 @@ std::string xmlSection(std::uint8_t choice, std::uint64_t records) {
 }
 
 // The file's logical bytes: header, section header, the packets, the XML section.
-std::vector<std::uint8_t> logicalFile(std::uint8_t choice, std::uint64_t records, std::span<const std::uint8_t> packets) {
+std::vector<std::uint8_t> logicalFile(std::uint8_t choice, std::uint64_t records,
+                                      std::span<const std::uint8_t> packets) {
     const std::string xml = xmlSection(choice, records);
     std::vector<std::uint8_t> file(kPacketsStart);
     file.insert(file.end(), packets.begin(), packets.end());
@@ -211,7 +212,8 @@ std::uint64_t recordsPerPacket(std::span<const FieldSpec> fields) {
 }
 
 // A data packet of fresh records for the prototype, as a writer lays it down.
-std::vector<std::uint8_t> dataPacket(std::span<const FieldSpec> fields, std::uint64_t records, fuzzing::Random& random) {
+std::vector<std::uint8_t> dataPacket(std::span<const FieldSpec> fields, std::uint64_t records,
+                                     fuzzing::Random& random) {
     std::vector<std::vector<std::uint8_t>> streams(fields.size());
     for (std::size_t i = 0; i < fields.size(); ++i) {
         std::uint64_t position = 0;
@@ -231,8 +233,6 @@ std::vector<std::uint8_t> dataPacket(std::span<const FieldSpec> fields, std::uin
     return packet;
 }
 
-// Every field of the prototype into a buffer of the type the choice gives it, a few records at a
-// time, until the records end or the library refuses them.
 struct Buffers {
     std::vector<std::vector<double>> reals;
     std::vector<std::vector<std::int8_t>> smalls;
@@ -256,6 +256,8 @@ e57::BufferSpan bufferFor(const FieldSpec& field, unsigned choice, std::size_t c
     }
 }
 
+// Every field of the prototype into a buffer of the type the choice gives it, a few records at a
+// time, until the records end or the library refuses them.
 void readRecords(const std::vector<std::uint8_t>& file, std::span<const FieldSpec> fields, std::uint8_t choice) {
     const std::size_t capacity = 1 + (choice >> 2) % 64;
     Buffers buffers;
@@ -307,14 +309,16 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
         std::uint64_t records = 0;
         input.resize(kPacketsFrom);
         for (std::uint64_t packets = 1 + random.below(3); packets > 0; --packets) {
-            const std::uint64_t count = std::min(1 + random.below(random.oneIn(4) ? 2000 : 64), recordsPerPacket(fields));
+            const std::uint64_t wanted = 1 + random.below(random.oneIn(4) ? 2000 : 64);
+            const std::uint64_t count = std::min(wanted, recordsPerPacket(fields));
             const std::vector<std::uint8_t> packet = dataPacket(fields, count, random);
             if (input.size() + packet.size() > maxSize)
                 break;
             input.insert(input.end(), packet.begin(), packet.end());
             records += count;
         }
-        fuzzing::storeLittle(input.data() + 2, random.oneIn(2) ? records : fuzzing::fieldValue(random, records, records, 8), 8);
+        const std::uint64_t declared = random.oneIn(2) ? records : fuzzing::fieldValue(random, records, records, 8);
+        fuzzing::storeLittle(input.data() + 2, declared, 8);
         break;
     }
     case 1: {
@@ -325,7 +329,8 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
     case 2:
         // Another prototype or way of reading for the same packets.
         if (random.oneIn(2))
-            input[0] = static_cast<std::uint8_t>(random.below(std::size(kPrototypes)) | (random.oneIn(8) ? kThroughPointReader : 0));
+            input[0] = static_cast<std::uint8_t>(random.below(std::size(kPrototypes)) |
+                                                 (random.oneIn(8) ? kThroughPointReader : 0));
         else
             input[1] = static_cast<std::uint8_t>(random.below(256));
         break;

@@ -21,7 +21,9 @@ public:
     explicit Random(unsigned seed) : engine_(seed) {}
 
     // A value in [0, bound); bound must not be 0.
-    std::uint64_t below(std::uint64_t bound) { return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(engine_); }
+    std::uint64_t below(std::uint64_t bound) {
+        return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(engine_);
+    }
     bool oneIn(std::uint64_t n) { return below(n) == 0; }
     std::uint64_t any() { return engine_(); }
 
