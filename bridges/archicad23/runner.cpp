@@ -77,12 +77,13 @@ void runBridge(const Host& host, const std::vector<std::string>& arguments, cons
         throw std::runtime_error("Cannot start the Selvox bridge helper");
     if (waitForBridge(host, started.value) == 0)
         return;
-    std::string message = "Selvox bridge helper failed";
+    // A bridge that failed before it could word its failure leaves no error file, or an empty one.
+    std::string message;
     try {
         message = readBridgeText(errorFile);
     } catch (const std::exception&) {
     }
-    throw std::runtime_error(message);
+    throw std::runtime_error(message.empty() ? "Selvox bridge helper failed" : message);
 }
 
 fs::path requestTransfer(const Host& host, const fs::path& base, std::string_view scope,

@@ -21,6 +21,7 @@ case "$STAND_IN_MODE" in
   fail) printf 'Selvox is busy\nTry again.' > "$2/error.txt"; exit 1 ;;
   huge) head -c 1048577 /dev/zero | tr '\0' x > "$2/error.txt"; exit 1 ;;
   quiet) exit 3 ;;
+  empty) : > "$2/error.txt"; exit 1 ;;
   latin1) printf 'Chyba v \350asti' > "$2/error.txt"; exit 1 ;;
   sleep) exec sleep 60 ;;
 esac
@@ -89,11 +90,13 @@ TEST_F(BridgeRunner, StartsTheBridgeBesideTheModuleWithANewRevisionOfTheChosenBa
               json::array({{{"title", "Selvox: přenos mračna do Archicadu"}, {"cancelled", false}}}));
 }
 
-TEST_F(BridgeRunner, WithoutAReadableErrorFileTheFailureIsGeneric) {
+TEST_F(BridgeRunner, WithoutAReadableErrorTextTheFailureIsGeneric) {
     placeStandIn();
-    EXPECT_EQ(errors(insertVisible("quiet")), std::vector<std::string>{"Selvox bridge helper failed"});
-    EXPECT_EQ(errors(insertVisible("huge")), std::vector<std::string>{"Selvox bridge helper failed"})
-        << "an error file over 1 MiB is not read";
+    // No error file, one over 1 MiB (not read), and an empty one: never an empty error box.
+    for (const char* mode : {"quiet", "huge", "empty"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(errors(insertVisible(mode)), std::vector<std::string>{"Selvox bridge helper failed"});
+    }
 }
 
 TEST_F(BridgeRunner, AnErrorTextThatIsNoUtf8IsStillShown) {
