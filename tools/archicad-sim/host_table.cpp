@@ -176,7 +176,8 @@ SvxError builtInPartUniqueId(void* host, SvxToken token, int32_t builtInIndex, c
     HOST_ENTRY("builtInPartUniqueId")
     if (builtInIndex != 122)
         return kBadId;
-    copyText(buffer, size, "{6B3BC0D6-24D4-4E5F-A2B7-4F4A58F2B2DE}-{00000000-0000-0000-0000-000000000000}");
+    // As Archicad does, the built-in part's unique id names the revision this host holds.
+    copyText(buffer, size, "{6B3BC0D6-24D4-4E5F-A2B7-4F4A58F2B2DE}-{3F1C9A2E-7D45-4B88-9E01-C6A2D5B7E934}");
     return 0;
 }
 
