@@ -97,7 +97,7 @@ TEST(FinalizeE57Pages, TheIndexPacketMovesInFrontOfItsData) {
     // One page of data; several pages; more than one move piece (27 bytes a record).
     for (const std::size_t n : {5u, 5000u, 60000u}) {
         SCOPED_TRACE(n);
-        const fs::path path = dir / "scan.e57";
+        const fs::path path = dir / ("scan-" + std::to_string(n) + ".e57");
         writeScan(path, n);
         const std::string before = readBytes(path);
         const auto recordsBefore = records(path);
