@@ -49,7 +49,10 @@ int waitForBridge(const Host& host, platform::ChildProcess& child) {
         host.call(&SvxHostTable::runtimeClock, 0.01);
         if (window.cancelled()) {
             child.terminate(kCancelledExitCode);
+            // A bridge stuck in the kernel may outlast its termination; the user-interface thread
+            // waits no longer than this for it and leaves a bridge still there to the system.
             child.wait(kTerminationWait);
+            child.abandon();
             throw std::runtime_error("Transfer cancelled. An accepted Selvox export may still finish; inspect "
                                      "Selvox before retrying.");
         }

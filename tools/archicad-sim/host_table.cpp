@@ -106,9 +106,13 @@ SvxError processWindowOpen(void* host, SvxToken token, const char16_t* title, in
 
 int32_t processWindowCancelled(void* host, SvxToken token) {
     HOST_ENTRY("processWindowCancelled")
-    if (!project.processWindowOpened || !project.cancelAfter || project.processWindows.empty())
+    if (!project.processWindowOpened || project.processWindows.empty())
         return 0;
-    if (std::chrono::steady_clock::now() - *project.processWindowOpened < *project.cancelAfter)
+    const bool late = project.cancelAfter &&
+                      std::chrono::steady_clock::now() - *project.processWindowOpened >= *project.cancelAfter;
+    std::error_code ignored;
+    const bool signalled = !project.cancelWhenExists.empty() && std::filesystem::exists(project.cancelWhenExists, ignored);
+    if (!late && !signalled)
         return 0;
     project.processWindows.back().cancelled = true;
     return 1;
