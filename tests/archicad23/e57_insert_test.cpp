@@ -3,6 +3,7 @@
 // manifest. In a build without project storage (the Windows build made here) the simulator copies
 // its exports, and the whole command runs up to where the E57 files are read.
 #include "addon_harness.h"
+#include "bridge_watch.h"
 
 #include "selvox_sim.h"
 

@@ -1,6 +1,7 @@
 // Running the bridge program from the add-on, with stand-in bridge programs beside a copy of the
 // module: the command line, the error file rule, the cap on it, a missing bridge and a cancel.
 #include "addon_harness.h"
+#include "bridge_watch.h"
 
 #include <gtest/gtest.h>
 
