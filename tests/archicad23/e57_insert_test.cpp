@@ -25,6 +25,9 @@ protected:
     // of the files the scenario names. A millimetre project, so that the add-on has the bridge
     // scale each E57 file to metres before the import.
     void startSelvox(const json& jobs) {
+        // The simulator and the bridge meet in a pipe folder of this test (POSIX; Windows has its own).
+        fs::create_directories(dir / "pipes");
+        testing_support::setEnvironment("SELVOX_PIPE_DIR", (dir / "pipes").string());
         writeFile(dir / "a.e57", "E57 export of layer a");
         writeFile(dir / "b.e57", "E57 export of layer b, longer");
         const json state = {
