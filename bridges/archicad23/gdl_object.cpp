@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace ac23 {
 
@@ -14,6 +15,7 @@ namespace fs = std::filesystem;
 
 constexpr int32_t kBuiltInParentPart = 122;
 constexpr std::size_t kMaxDocumentName = 255;
+constexpr const char* kNullGuidText = "{00000000-0000-0000-0000-000000000000}";
 
 struct CutParameter {
     const char* name;
@@ -42,6 +44,16 @@ void setDocumentName(SvxLibraryPart& part, const fs::path& assetFolder) {
             name.pop_back(); // half a character is no name
     }
     std::copy(name.begin(), name.end(), part.documentName);
+}
+
+// The parent is the built-in part with a null revision GUID, so that the object follows whatever
+// revision of that part the running Archicad holds; the host's id names its own current revision.
+void setParentUniqueId(SvxLibraryPart& part, std::string_view hostUniqueId) {
+    const std::size_t mainEnd = hostUniqueId.find('}');
+    if (!hostUniqueId.starts_with('{') || mainEnd == std::string_view::npos)
+        throwOnHostError(kGeneralError, "Create Selvox model object");
+    const std::string uniqueId = std::string(hostUniqueId.substr(0, mainEnd + 1)) + "-" + kNullGuidText;
+    copyText(part.parentUniqueId, sizeof part.parentUniqueId, uniqueId);
 }
 
 void writeTextSection(const Host& host, uint32_t code, std::string_view text) {
@@ -82,9 +94,11 @@ int createBridgeObject(const Host& host, const std::vector<NativeAsset>& assets,
     part.type = SVX_PART_OBJECT;
     part.placeable = 1;
     part.location = folder.get();
-    throwOnHostError(host.call(&SvxHostTable::builtInPartUniqueId, kBuiltInParentPart, part.parentUniqueId,
-                               static_cast<uint32_t>(sizeof part.parentUniqueId)),
+    char hostUniqueId[sizeof part.parentUniqueId] = {};
+    throwOnHostError(host.call(&SvxHostTable::builtInPartUniqueId, kBuiltInParentPart, hostUniqueId,
+                               static_cast<uint32_t>(sizeof hostUniqueId)),
                      "Create Selvox model object");
+    setParentUniqueId(part, std::string_view(hostUniqueId, strnlen(hostUniqueId, sizeof hostUniqueId)));
     setDocumentName(part, assetFolder);
     throwOnHostError(host.call(&SvxHostTable::libraryPartCreate, &part), "Create Selvox model object");
 

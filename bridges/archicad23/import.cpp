@@ -36,20 +36,33 @@ std::string assetFileName(const fs::path& assetFolder, std::size_t position) {
     return "selvox-" + platform::utf8FromPath(assetFolder.filename()) + "-" + std::to_string(position) + ".gspc";
 }
 
-// Only the header and the size are checked: the bridge wrote the file, and reading billions of
-// points to validate them would make every import as slow as the transfer.
-void checkNativeCloud(const fs::path& source, std::uint64_t count) {
+// What is read of a native cloud before it is accepted: its size and its header.
+struct NativeCloudHead {
+    std::uintmax_t size = 0;
+    std::array<char, kHeaderSize> header{};
+    std::size_t headerRead = 0;
+};
+
+NativeCloudHead readNativeCloudHead(const fs::path& source) {
     std::ifstream in = platform::openRegularFile(source);
+    NativeCloudHead head;
     std::error_code code;
-    const std::uintmax_t size = fs::file_size(source, code);
+    head.size = fs::file_size(source, code);
     if (!in || code)
         throw std::runtime_error("Cannot read native cloud");
-    std::array<char, kHeaderSize> header{};
-    in.read(header.data(), header.size());
+    in.read(head.header.data(), head.header.size());
+    head.headerRead = static_cast<std::size_t>(in.gcount());
+    return head;
+}
+
+// Only the header and the size are checked: the bridge wrote the file, and reading billions of
+// points to validate them would make every import as slow as the transfer.
+void checkNativeCloud(const NativeCloudHead& head, std::uint64_t count) {
     std::uint32_t version = 0;
-    std::memcpy(&version, header.data() + 4, sizeof version); // little-endian hosts only
-    const bool valid = static_cast<std::size_t>(in.gcount()) == kHeaderSize && std::memcmp(header.data(), "GSPC", 4) == 0 &&
-                       version == 2 && count >= 1 && count <= kMaxCount && size == kHeaderSize + kRecordSize * count;
+    std::memcpy(&version, head.header.data() + 4, sizeof version); // little-endian hosts only
+    const bool valid = head.headerRead == kHeaderSize && std::memcmp(head.header.data(), "GSPC", 4) == 0 &&
+                       version == 2 && count >= 1 && count <= kMaxCount &&
+                       head.size == kHeaderSize + kRecordSize * count;
     if (!valid)
         throw std::runtime_error("Invalid GSPC v2 cloud; use the E57 transfer fallback");
 }
@@ -81,7 +94,8 @@ Anchor layerAnchor(const json& layer) {
 void linkNativeLayer(const json& layer, const std::string& fileName, const fs::path& packageFolder,
                      const fs::path& assetFolder, std::vector<NativeAsset>& assets) {
     const fs::path source = packageFolder / fileName;
-    checkNativeCloud(source, layerCount(layer));
+    const NativeCloudHead head = readNativeCloudHead(source);
+    checkNativeCloud(head, layerCount(layer));
     const Anchor anchor = layerAnchor(layer);
     const std::string name = assetFileName(assetFolder, assets.size() + 1);
     try {

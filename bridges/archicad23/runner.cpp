@@ -49,7 +49,10 @@ int waitForBridge(const Host& host, platform::ChildProcess& child) {
         host.call(&SvxHostTable::runtimeClock, 0.01);
         if (window.cancelled()) {
             child.terminate(kCancelledExitCode);
+            // A bridge stuck in the kernel may outlast its termination; the user-interface thread
+            // waits no longer than this for it and leaves a bridge still there to the system.
             child.wait(kTerminationWait);
+            child.abandon();
             throw std::runtime_error("Transfer cancelled. An accepted Selvox export may still finish; inspect "
                                      "Selvox before retrying.");
         }
@@ -77,12 +80,13 @@ void runBridge(const Host& host, const std::vector<std::string>& arguments, cons
         throw std::runtime_error("Cannot start the Selvox bridge helper");
     if (waitForBridge(host, started.value) == 0)
         return;
-    std::string message = "Selvox bridge helper failed";
+    // A bridge that failed before it could word its failure leaves no error file, or an empty one.
+    std::string message;
     try {
         message = readBridgeText(errorFile);
     } catch (const std::exception&) {
     }
-    throw std::runtime_error(message);
+    throw std::runtime_error(message.empty() ? "Selvox bridge helper failed" : message);
 }
 
 fs::path requestTransfer(const Host& host, const fs::path& base, std::string_view scope,

@@ -26,8 +26,13 @@ struct ChildUsage {
     double processorSeconds = 0; // user and system time
 };
 
+// How long an owner going away waits for the child it has just ended.
+inline constexpr std::chrono::milliseconds kChildEndWait{5000};
+
 // One child process; standard input is the null device. The destructor terminates a child that
-// is still running and waits for it, so no child outlives its owner unnoticed.
+// is still running and waits up to kChildEndWait for it, so no child outlives its owner unnoticed
+// and no owner hangs on a child stuck in the kernel: a child that has not ended by then is left
+// to the system, as abandon() leaves it.
 class ChildProcess {
 public:
     ChildProcess() noexcept = default;
@@ -52,6 +57,10 @@ public:
     int wait();
     // Ends the child at once. Windows reports the given exit code; POSIX kills it (128 + 9).
     void terminate(unsigned exitCode);
+    // Stops owning the child without waiting for it or ending it: the process handle is closed
+    // (Windows), and the owner forgets the child. On POSIX a child that ends and is not collected
+    // stays a zombie until this process collects it by its id or ends itself.
+    void abandon() noexcept;
     // Once the child has ended: its peak memory and processor time, where the system tells them.
     const std::optional<ChildUsage>& usage() const noexcept { return usage_; }
 

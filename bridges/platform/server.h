@@ -6,7 +6,9 @@
 #include "platform/process.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace platform {
@@ -28,6 +30,9 @@ private:
     Handle listener_;
     std::filesystem::path removeOnClose_;
 };
+
+// The process id of the client connected to a served pipe, when the system can tell it.
+std::optional<std::uint32_t> pipeClientProcessId(const Handle& pipe);
 
 // Holds back the requests to end this process (SIGTERM and SIGINT; console events on Windows)
 // while the object lives, so that a server can finish and clean up; requested() says whether one

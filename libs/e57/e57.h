@@ -32,6 +32,7 @@ private:
 
 // The code texts.
 inline constexpr std::string_view kOpenFailed = "cannot open file";
+inline constexpr std::string_view kFileExists = "file already exists";
 inline constexpr std::string_view kReadFailed = "read failed";
 inline constexpr std::string_view kWriteFailed = "write failed";
 inline constexpr std::string_view kBadFileHeader = "bad file header";
@@ -178,8 +179,9 @@ private:
 
 class Writer {
 public:
-    // Creates (or truncates) the file. The root holds the standard's file-level members and empty
-    // "data3D" and "images2D" vectors.
+    // Creates the file; fails with kFileExists when anything is at the path already (also a link),
+    // so that no file is ever overwritten. The root holds the standard's file-level members and
+    // empty "data3D" and "images2D" vectors.
     explicit Writer(const std::filesystem::path& path);
     Writer(Writer&&) noexcept;
     ~Writer();

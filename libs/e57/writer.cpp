@@ -89,7 +89,8 @@ public:
         // Pages go out in large writes, not one system call per few pages.
         streamBuffer_.resize(1 << 20);
         file_.rdbuf()->pubsetbuf(streamBuffer_.data(), static_cast<std::streamsize>(streamBuffer_.size()));
-        file_.open(path, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+        detail::createNewFile(path);
+        file_.open(path, std::ios::binary | std::ios::in | std::ios::out);
         if (!file_)
             throw Error(std::string(kOpenFailed), "fileName=" + fileName_);
         root_ = structureNode("e57Root");

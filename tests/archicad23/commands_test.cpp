@@ -108,6 +108,7 @@ TEST_F(AddOnCommands, APreparedPackageIsPlacedAtItsAnchorOnTheCurrentStoryWithIt
     EXPECT_EQ(part.at("location"), folders[0].string());
     EXPECT_EQ(part.at("type"), 4);
     EXPECT_EQ(part.at("placeable"), true);
+    // The host names its own revision of the built-in part; the object's parent has a null one.
     EXPECT_EQ(part.at("parent_unique_id"), "{6B3BC0D6-24D4-4E5F-A2B7-4F4A58F2B2DE}-{00000000-0000-0000-0000-000000000000}");
     std::vector<std::string> codes;
     for (const json& section : part.at("sections"))

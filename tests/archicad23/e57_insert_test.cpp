@@ -1,14 +1,15 @@
-// The add-on of a build without project storage (the Windows build made here) run by archicad-sim:
-// the insert command starts the real bridge program, which makes an E57 transfer of two layers
-// from selvox-sim; a cancel ends the bridge before it writes its manifest.
+// The add-on run by archicad-sim: the insert command starts the real bridge program, which makes
+// an E57 transfer of two layers from selvox-sim; a cancel ends the bridge before it writes its
+// manifest. In a build without project storage (the Windows build made here) the simulator copies
+// its exports, and the whole command runs up to where the E57 files are read.
 #include "addon_harness.h"
+#include "bridge_watch.h"
 
 #include "selvox_sim.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <fstream>
 
 namespace {
 
@@ -24,6 +25,9 @@ protected:
     // of the files the scenario names. A millimetre project, so that the add-on has the bridge
     // scale each E57 file to metres before the import.
     void startSelvox(const json& jobs) {
+        // The simulator and the bridge meet in a pipe folder of this test (POSIX; Windows has its own).
+        fs::create_directories(dir / "pipes");
+        testing_support::setEnvironment("SELVOX_PIPE_DIR", (dir / "pipes").string());
         writeFile(dir / "a.e57", "E57 export of layer a");
         writeFile(dir / "b.e57", "E57 export of layer b, longer");
         const json state = {
@@ -42,7 +46,18 @@ protected:
                        {"export_files", {{"a", (dir / "a.e57").string()}, {"b", (dir / "b.e57").string()}}}}
                       .dump());
         sim = std::make_unique<selvox_sim::Process>(
-            selvox_sim::Options{SELVOX_SIM, dir / "Selvox" / "mcp", dir / "scenario.json", {}, {}});
+            selvox_sim::Options{SELVOX_SIM, dir / "Selvox" / "mcp", dir / "scenario.json", dir / "requests.log", {}});
+    }
+
+    // The pid of the process that called the tool first, once the simulator has logged the call.
+    std::optional<std::uint32_t> callerOf(const std::string& tool) const {
+        std::ifstream in(dir / "requests.log");
+        for (std::string line; std::getline(in, line) && !in.eof();) {
+            const json request = json::parse(line, nullptr, false);
+            if (!request.is_discarded() && request.value("tool", "") == tool && request.at("client_pid").is_number())
+                return request["client_pid"].get<std::uint32_t>();
+        }
+        return std::nullopt;
     }
 
     json insertVisible(json steps = json::array()) {
@@ -66,6 +81,7 @@ protected:
     std::unique_ptr<selvox_sim::Process> sim;
 };
 
+#if SELVOX_SIM_COPIES_EXPORTS
 // Without an XML parser the bridge cannot read the E57 files back to scale them, so the command
 // ends there; everything up to that point is the real path.
 TEST_F(E57Insert, TheBridgeTransfersBothLayersAndTheCommandStopsWhereE57FilesAreRead) {
@@ -90,15 +106,24 @@ TEST_F(E57Insert, TheBridgeTransfersBothLayersAndTheCommandStopsWhereE57FilesAre
     EXPECT_EQ(state.at("elements"), json::array());
     EXPECT_EQ(state.at("process_windows").size(), 2u) << state.at("process_windows").dump();
 }
+#endif
 
+// The cancel comes while the bridge waits for layer a's export, once another process watches the
+// bridge: that process sees how the bridge ended, and when the command returns the bridge is gone,
+// so it can no longer write the second layer or the manifest.
 TEST_F(E57Insert, ACancelEndsTheBridgeBeforeItWritesItsManifest) {
-    // Layer a's export runs for 20 polls of the bridge, about four seconds.
+    // Layer a's export runs for 100 polls of the bridge, about twenty seconds, unless the bridge
+    // is ended first.
     json running = json::array();
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 100; ++i)
         running.push_back("running");
     running.push_back("complete");
     startSelvox({{"a", running}});
-    const json state = insertVisible(json::array({{{"cancel_process_after_ms", 1000}}}));
+    addon_testing::BridgeWatch watch(dir.path(), [this] { return callerOf("selvox_job"); });
+    const json state = insertVisible(json::array({{{"cancel_process_when_exists", watch.cancelFile()}}}));
+    const std::uint32_t bridge = watch.bridgePid();
+    ASSERT_NE(bridge, 0u) << "the bridge never asked for its export's job";
+    EXPECT_FALSE(platform::processIsRunning(bridge)) << "the bridge still runs after the command";
     EXPECT_EQ(errors(state), std::vector<std::string>{"Transfer cancelled. An accepted Selvox export may still finish; "
                                                       "inspect Selvox before retrying."});
     EXPECT_EQ(state.at("process_windows"),
@@ -106,9 +131,15 @@ TEST_F(E57Insert, ACancelEndsTheBridgeBeforeItWritesItsManifest) {
     EXPECT_EQ(state.at("elements"), json::array());
     const fs::path folder = revision();
     EXPECT_TRUE(fs::is_directory(folder)) << "the add-on deletes nothing";
-    // A bridge still running would finish layer a's export and write both layers and the manifest
-    // within this wait.
-    std::this_thread::sleep_for(std::chrono::seconds(8));
+    if (watch.watched()) {
+#ifdef _WIN32
+        EXPECT_EQ(watch.ending(), "exit 1223") << "the cancel code, as another process reads it";
+#else
+        EXPECT_EQ(watch.ending(), "signal 9") << "killed, as another process sees it";
+#endif
+    } else {
+        ADD_FAILURE() << "the bridge could not be watched: " << watch.ending();
+    }
     EXPECT_FALSE(fs::exists(folder / "bridge.svxbridge"));
     EXPECT_FALSE(fs::exists(folder / "cloud-2.e57"));
 }

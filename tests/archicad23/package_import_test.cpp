@@ -52,6 +52,10 @@ TEST_F(PackageImport, APackageThatCannotBeImportedIsReportedAndNothingIsPlaced) 
         {json::array({nativeLayer("c:x.gspc", 10)}), filename},
         {json::array({nativeLayer("x.e5", 10)}), filename},
         {json::array({nativeLayer("missing.gspc", 10)}), "Cannot read native cloud"},
+        // The cloud is opened before its count is read: a missing file is named as such.
+        {json::array({{{"file", "missing.gspc"}, {"anchor_m", {1.0, 2.0, 3.0}}}}), "Cannot read native cloud"},
+        {json::array({{{"file", "missing.gspc"}, {"count", "10"}, {"anchor_m", {1.0, 2.0, 3.0}}}}),
+         "Cannot read native cloud"},
         {json::array({nativeLayer("v1.gspc", 10)}), invalid},
         {json::array({nativeLayer("ten.gspc", 11)}), invalid},
         {json::array({nativeLayer("empty.gspc", 0)}), invalid},

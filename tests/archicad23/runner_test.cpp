@@ -1,6 +1,7 @@
 // Running the bridge program from the add-on, with stand-in bridge programs beside a copy of the
 // module: the command line, the error file rule, the cap on it, a missing bridge and a cancel.
 #include "addon_harness.h"
+#include "bridge_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,10 @@ case "$STAND_IN_MODE" in
   fail) printf 'Selvox is busy\nTry again.' > "$2/error.txt"; exit 1 ;;
   huge) head -c 1048577 /dev/zero | tr '\0' x > "$2/error.txt"; exit 1 ;;
   quiet) exit 3 ;;
+  empty) : > "$2/error.txt"; exit 1 ;;
   latin1) printf 'Chyba v \350asti' > "$2/error.txt"; exit 1 ;;
   sleep) exec sleep 60 ;;
+  held) exec "$HOLDING_CHILD" held "$STAND_IN_LOG.held" ;;
 esac
 exit 0
 )";
@@ -57,7 +60,9 @@ protected:
         script.push_back({{"dialog", (dir / "out" / "cloud.v1.svxbridge").string()}});
         script.push_back({{"menu", 2}});
         return runHost(dir.path(), json::object(), script, module,
-                       {{"STAND_IN_MODE", mode}, {"STAND_IN_LOG", (dir / "arguments.log").string()}});
+                       {{"STAND_IN_MODE", mode},
+                        {"STAND_IN_LOG", (dir / "arguments.log").string()},
+                        {"HOLDING_CHILD", PLATFORM_TEST_CHILD}});
     }
 
     std::vector<std::string> arguments() const {
@@ -89,11 +94,13 @@ TEST_F(BridgeRunner, StartsTheBridgeBesideTheModuleWithANewRevisionOfTheChosenBa
               json::array({{{"title", "Selvox: přenos mračna do Archicadu"}, {"cancelled", false}}}));
 }
 
-TEST_F(BridgeRunner, WithoutAReadableErrorFileTheFailureIsGeneric) {
+TEST_F(BridgeRunner, WithoutAReadableErrorTextTheFailureIsGeneric) {
     placeStandIn();
-    EXPECT_EQ(errors(insertVisible("quiet")), std::vector<std::string>{"Selvox bridge helper failed"});
-    EXPECT_EQ(errors(insertVisible("huge")), std::vector<std::string>{"Selvox bridge helper failed"})
-        << "an error file over 1 MiB is not read";
+    // No error file, one over 1 MiB (not read), and an empty one: never an empty error box.
+    for (const char* mode : {"quiet", "huge", "empty"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(errors(insertVisible(mode)), std::vector<std::string>{"Selvox bridge helper failed"});
+    }
 }
 
 TEST_F(BridgeRunner, AnErrorTextThatIsNoUtf8IsStillShown) {
@@ -111,9 +118,17 @@ TEST_F(BridgeRunner, AMissingOrUnstartableBridgeIsNamed) {
     EXPECT_EQ(errors(insertVisible("fail")), std::vector<std::string>{"Cannot start the Selvox bridge helper"});
 }
 
+// The cancel comes once another process watches the bridge, which sees it killed: on POSIX the
+// counterpart of the exit code 1223 that Windows reports.
 TEST_F(BridgeRunner, ACancelEndsTheBridgeAndKeepsTheRevisionFolder) {
     placeStandIn();
-    const json state = insertVisible("sleep", json::array({{{"cancel_process_after_ms", 300}}}));
+    addon_testing::BridgeWatch watch(dir.path(), [this]() -> std::optional<std::uint32_t> {
+        const std::string pid = fs::exists(dir / "arguments.log.pid") ? testing_support::readFile(dir / "arguments.log.pid") : "";
+        if (pid.empty() || pid.back() != '\n')
+            return std::nullopt;
+        return static_cast<std::uint32_t>(std::stoul(pid));
+    });
+    const json state = insertVisible("sleep", json::array({{{"cancel_process_when_exists", watch.cancelFile()}}}));
     EXPECT_EQ(errors(state), std::vector<std::string>{"Transfer cancelled. An accepted Selvox export may still finish; "
                                                       "inspect Selvox before retrying."});
     EXPECT_EQ(state.at("process_windows"),
@@ -121,9 +136,32 @@ TEST_F(BridgeRunner, ACancelEndsTheBridgeAndKeepsTheRevisionFolder) {
     const std::vector<std::string> args = arguments();
     ASSERT_EQ(args.size(), 4u);
     EXPECT_TRUE(fs::is_directory(args[1])) << "the add-on deletes nothing";
-    const pid_t bridge = std::stoi(testing_support::readFile(dir / "arguments.log.pid"));
-    EXPECT_EQ(::kill(bridge, 0), -1) << "the bridge was ended and reaped";
+    ASSERT_NE(watch.bridgePid(), 0u);
+    EXPECT_EQ(::kill(static_cast<pid_t>(watch.bridgePid()), 0), -1) << "the bridge was ended and reaped";
+    if (watch.watched())
+        EXPECT_EQ(watch.ending(), "signal 9");
+    else
+        ADD_FAILURE() << "the bridge could not be watched: " << watch.ending();
     EXPECT_EQ(state.at("elements"), json::array());
+}
+
+// A bridge whose end the add-on cannot collect, as one stuck in the kernel: the command waits a
+// bounded time after the cancel and returns while the bridge is still not collected.
+TEST_F(BridgeRunner, ACancelReturnsEvenWhenTheEndedBridgeCannotBeCollected) {
+    placeStandIn();
+    const fs::path held = dir / "arguments.log.held";
+    const json state = insertVisible("held", json::array({{{"cancel_process_when_exists", held.string()}}}));
+    const std::string holder = testing_support::readFile(held);
+    if (!holder.starts_with("held "))
+        GTEST_SKIP() << "this system lets no process trace the bridge: " << holder;
+    const pid_t holderPid = std::stoi(holder.substr(5));
+    EXPECT_TRUE(platform::processIsRunning(static_cast<std::uint32_t>(holderPid)))
+        << "the command waited until the bridge could be collected";
+    ::kill(holderPid, SIGKILL);
+    EXPECT_EQ(errors(state), std::vector<std::string>{"Transfer cancelled. An accepted Selvox export may still finish; "
+                                                      "inspect Selvox before retrying."});
+    EXPECT_EQ(state.at("process_windows"),
+              json::array({{{"title", "Selvox: přenos mračna do Archicadu"}, {"cancelled", true}}}));
 }
 
 } // namespace

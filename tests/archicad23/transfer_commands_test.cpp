@@ -19,6 +19,7 @@ using addon_testing::errors;
 using addon_testing::linkOf;
 using addon_testing::parameterValue;
 using nlohmann::json;
+using testing_support::EnvironmentChanges;
 
 const json kNeutralKey = {{"schema", 1},     {"color", 0},   {"brightness", 1.0},
                           {"contrast", 1.0}, {"gamma", 1.0}, {"invert", false},
@@ -208,6 +209,55 @@ TEST_F(TransferCommands, AnE57PackageInMillimetresIsNormalizedAndImported) {
     for (std::size_t axis = 0; axis < 3; ++axis)
         EXPECT_NEAR(link.at("anchor_m")[axis].get<double>(), expected[axis], 1e-9);
     EXPECT_NEAR(state["elements"][0].at("x").get<double>(), expected[0], 1e-9);
+}
+
+// Cut settings rebuild an object from its package alone: with Selvox closed, an E57 package in
+// millimetres goes through the bridge's normalization again, so the bridge must lie beside the
+// add-on even though nothing is transferred.
+TEST_F(TransferCommands, CutSettingsOnAnE57PackageInMillimetresNormalizeItAgain) {
+    startSelvox();
+    const EnvironmentChanges e57 = {{"LOCALAPPDATA", dir.path().string()}, {"SELVOX_BRIDGE_TRANSFER", "e57"}};
+    json state = addon_testing::runHost(
+        dir.path(), json::object(),
+        json::array({{{"dialog", (dir / "packages" / "site.svxbridge").string()}}, {{"menu", 2}}}), ADDON_MODULE, e57);
+    ASSERT_EQ(errors(state), std::vector<std::string>{});
+    ASSERT_EQ(state.at("elements").size(), 1u);
+    const std::string guid = state["elements"][0].at("guid");
+    const json link = linkOf(state["elements"][0]);
+    const std::size_t bridgeRuns = state.at("process_windows").size();
+    sim.reset();
+
+    state = runHost(state, json::array({{{"set_parameter", {{"element", guid}, {"name", "svx_cut_height"}, {"value", 2.4}}}},
+                                        {{"select", {guid}}},
+                                        {{"menu", 5}}}));
+    ASSERT_EQ(errors(state), std::vector<std::string>{});
+    ASSERT_EQ(state.at("library_parts").size(), 2u);
+    const fs::path assets = state["library_parts"][1].at("location").get<std::string>();
+    EXPECT_NE(assets, fs::path(state["library_parts"][0].at("location").get<std::string>()));
+    EXPECT_EQ(state.at("process_windows").size(), bridgeRuns + 2) << "one normalization a layer, no transfer";
+    for (int layer = 1; layer <= 2; ++layer) {
+        const std::string n = std::to_string(layer);
+        EXPECT_TRUE(fs::exists(assets / ("metres-" + n + ".e57"))) << "normalized again for layer " << n;
+        const fs::path asset = assets / ("selvox-" + assets.filename().string() + "-" + n + ".gspc");
+        const std::uint64_t count = project.clouds[layer == 1 ? 0 : 2].count;
+        EXPECT_EQ(fs::file_size(asset), 32 + 15 * count) << asset;
+    }
+    const json& element = state["elements"][0];
+    EXPECT_EQ(element.at("library_part"), 2);
+    EXPECT_EQ(parameterValue(element, "svx_cut_height"), 2.4);
+    EXPECT_EQ(linkOf(element), link) << "the same package at the same anchor";
+    const std::array<double, 3> anchor = anchorOf(0);
+    const std::string script = addon_testing::sectionText(state["library_parts"][1], "CSD3");
+    EXPECT_TRUE(script.find("ADD 0, 0, 0\n") != std::string::npos) << "the clouds in metres, at their anchor";
+    EXPECT_NEAR(link.at("anchor_m")[0].get<double>(), anchor[0], 1e-9);
+
+    // A module without the bridge beside it cannot rebuild the object.
+    const fs::path lone = addon_testing::moduleCopyIn(dir / "lone");
+    const json without = addon_testing::runHost(dir.path(), state, json::array({{{"select", {guid}}}, {{"menu", 5}}}),
+                                                lone, e57);
+    EXPECT_EQ(errors(without),
+              std::vector<std::string>{"Keep selvox_archicad_bridge.exe and its DLLs next to the SelvoxBridge APX"});
+    EXPECT_EQ(without.at("elements"), state.at("elements")) << "the object stays as it was";
 }
 
 } // namespace

@@ -116,10 +116,11 @@ protected:
         EXPECT_FALSE(fs::exists(output / "bridge.svxbridge"));
     }
 
+    // The logged requests; a line the simulator is still writing is not one yet.
     std::vector<json> requests() const {
         std::vector<json> lines;
         std::ifstream in(dir / "requests.log");
-        for (std::string line; std::getline(in, line);)
+        for (std::string line; std::getline(in, line) && !in.eof();)
             lines.push_back(json::parse(line));
         return lines;
     }
@@ -592,15 +593,21 @@ ProcessResult transferWithFileLimit(const fs::path& sessions, const fs::path& ou
         {{"LOCALAPPDATA", localAppData}, {"SELVOX_BRIDGE_TRANSFER", std::nullopt}});
 }
 
+// Selvox is killed once it has logged the state call, whose answer it holds back for longer than
+// the test waits for the log line: the bridge is waiting for that answer when the pipe closes.
 TEST_F(Transfer, SelvoxKilledDuringACallEndsTheRunWithNothingCommitted) {
-    scenario["faults"] = {{{"tool", "selvox_get_state"}, {"call", 1}, {"kind", "delay"}, {"ms", 20000}}};
+    scenario["faults"] = {{{"tool", "selvox_get_state"}, {"call", 1}, {"kind", "delay"}, {"ms", 60000}}};
     selvox_sim::Process& sim = startSim();
+    bool callSeen = false;
     std::thread killer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(callSeen = !requestsFor("selvox_get_state").empty()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         sim.kill();
     });
     const ProcessResult result = transfer(dir / "revs" / "r1", {"--scope", "visible"});
     killer.join();
+    ASSERT_TRUE(callSeen) << "the bridge never called selvox_get_state";
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, "Selvox pipe closed\n");
     EXPECT_EQ(readFile(dir / "revs" / "r1" / "error.txt"), "Selvox pipe closed");

@@ -65,11 +65,12 @@ TEST(Writer, RecordsReadBackAndTheSectionEndsWithOneIndexPacket) {
     for (const std::size_t n : {1u, 2426u, 2427u, 100000u}) {
         SCOPED_TRACE(n);
         const Written records = sample(n);
-        writeScan(dir / "w.e57", records, 65536);
-        const std::string file = readBytes(dir / "w.e57");
+        const std::filesystem::path path = dir / ("w-" + std::to_string(n) + ".e57");
+        writeScan(path, records, 65536);
+        const std::string file = readBytes(path);
         EXPECT_TRUE(everyChecksumValid(file));
 
-        e57::Reader reader(dir / "w.e57");
+        e57::Reader reader(path);
         const e57::Node& scan = *reader.root().find("data3D")->children.at(0);
         EXPECT_EQ(scan.child("name")->text, "a ]]> name");
         EXPECT_EQ(scan.child("after")->real, 2.5);
@@ -142,6 +143,34 @@ TEST(Writer, RefusesValuesOutsideTheDeclaredRangeAndUnboundFields) {
     } catch (const e57::Error& e) {
         EXPECT_EQ(e.code(), "value not representable in the buffer");
     }
+}
+
+
+// What is at the path stays as it was: a file, and on POSIX a link whose target is missing, which
+// an ordinary open would follow and create. Only a free path gets a new file.
+TEST(Writer, NeverOverwritesNorWritesThroughWhatIsAtThePath) {
+    TempDir dir;
+    writeBytes(dir / "taken.e57", "someone else's file");
+    std::vector<std::filesystem::path> taken = {dir / "taken.e57"};
+#ifndef _WIN32
+    std::filesystem::create_symlink(dir / "elsewhere.e57", dir / "link.e57");
+    taken.push_back(dir / "link.e57");
+#endif
+    for (const std::filesystem::path& path : taken) {
+        SCOPED_TRACE(path);
+        try {
+            e57::Writer writer(path);
+            ADD_FAILURE() << "the writer opened a path that was taken";
+        } catch (const e57::Error& error) {
+            EXPECT_EQ(error.code(), e57::kFileExists);
+            EXPECT_EQ(error.context(), "fileName=" + path.string());
+        }
+    }
+    EXPECT_EQ(readBytes(dir / "taken.e57"), "someone else's file");
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.e57"));
+
+    e57::Writer(dir / "new.e57").close();
+    EXPECT_TRUE(everyChecksumValid(readBytes(dir / "new.e57")));
 }
 
 } // namespace

@@ -117,6 +117,13 @@ TEST(NormalizeE57, RefusesBadScalesAndExistingOutputsWithoutCreatingAnything) {
     writeFile(dir / "existing.e57", "keep");
     EXPECT_EQ(normalizeError(dir / "in.xyz", 1, dir / "existing.e57"), "Invalid normalization scale or existing output");
     EXPECT_EQ(testing_support::readFile(dir / "existing.e57"), "keep");
+#ifndef _WIN32
+    // A link to a missing file passes the check for an existing output, as a file that appears
+    // just after the check does; the output is still created only where nothing is.
+    fs::create_symlink(dir / "elsewhere.e57", dir / "link.e57");
+    EXPECT_EQ(normalizeError(dir / "in.xyz", 1, dir / "link.e57"), "Invalid normalization scale or existing output");
+    EXPECT_FALSE(fs::exists(dir / "elsewhere.e57"));
+#endif
 }
 
 TEST(NormalizeE57, SourceFailuresLeaveTheStartedFile) {

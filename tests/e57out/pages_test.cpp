@@ -1,6 +1,7 @@
 // Page rewriting: the index packet moves in front of its data, every touched page is
 // checksummed again, and files it does not expect are refused.
 #include "e57out/e57out.h"
+#include "e57out/detail/pages.h"
 
 #include "e57.h"
 #include "e57_files.h"
@@ -97,7 +98,7 @@ TEST(FinalizeE57Pages, TheIndexPacketMovesInFrontOfItsData) {
     // One page of data; several pages; more than one move piece (27 bytes a record).
     for (const std::size_t n : {5u, 5000u, 60000u}) {
         SCOPED_TRACE(n);
-        const fs::path path = dir / "scan.e57";
+        const fs::path path = dir / ("scan-" + std::to_string(n) + ".e57");
         writeScan(path, n);
         const std::string before = readBytes(path);
         const auto recordsBefore = records(path);
@@ -123,6 +124,40 @@ TEST(FinalizeE57Pages, TheIndexPacketMovesInFrontOfItsData) {
 
         finalize(path);
         EXPECT_TRUE(readBytes(path) == after) << "a second rewrite changed the file";
+    }
+}
+
+// Data of more than four move pieces, no two records alike, so that no stretch of it repeats 32
+// bytes further on: each piece lands 32 bytes past where it was read, over the first 32 bytes
+// of the piece above it, and only a move from the last piece down to the first leaves every
+// piece intact until it has been read. Read on the writing thread itself, a wrong order always
+// shows; read ahead on a second thread, as normalization does, the move must give the same file.
+TEST(FinalizeE57Pages, ASectionOfManyMovePiecesMovesFromItsEndWithoutLosingAByte) {
+    TempDir dir;
+    writeScan(dir / "large.e57", 170000);
+    const std::string file = readBytes(dir / "large.e57");
+    const std::string before = logicalOf(file);
+    const std::uint64_t indexPacket = e57::logicalOffset(wordAt(before, 72));
+    const std::uint64_t moved = indexPacket - 80; // the data bytes in front of the index packet
+    constexpr std::uint64_t kPiece = 1020 * 1024;
+    ASSERT_GT(moved, 4 * kPiece) << "five pieces, the first of them a part of one";
+    ASSERT_NE(moved % kPiece, 0u);
+    const auto recordsBefore = records(dir / "large.e57");
+
+    for (const std::size_t piecesAhead : {std::size_t{0}, quelmar::kMovePiecesAhead}) {
+        SCOPED_TRACE(piecesAhead);
+        const fs::path path = dir / ("ahead-" + std::to_string(piecesAhead) + ".e57");
+        writeBytes(path, file);
+        quelmar::Progress progress;
+        quelmar::finalizeE57Pages(path, progress, piecesAhead);
+        const std::string after = readBytes(path);
+        EXPECT_TRUE(everyChecksumValid(after));
+        const std::string logical = logicalOf(after);
+        EXPECT_TRUE(logical.substr(112, moved) == before.substr(80, moved)) << "the data moved by exactly one packet";
+        EXPECT_TRUE(logical.substr(80, 24) == before.substr(indexPacket, 24)) << "the index packet, in front";
+        EXPECT_EQ(wordAt(logical, 104), e57::physicalOffset(112));
+        EXPECT_TRUE(logical.substr(112 + moved) == before.substr(112 + moved)) << "nothing after the data changed";
+        EXPECT_EQ(records(path), recordsBefore);
     }
 }
 

@@ -5,6 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <csignal>
+#include <sys/wait.h>
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -15,6 +25,33 @@ ChildProcess start(const std::vector<std::string>& arguments, const platform::Ch
     platform::SystemResult<ChildProcess> started = ChildProcess::start(CHILD_PROGRAM, arguments, options);
     EXPECT_EQ(started.error, 0);
     return std::move(started.value);
+}
+
+// The file's text once it holds a whole line, or what it holds when the limit has passed.
+std::string firstLine(const std::filesystem::path& file, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::error_code ignored;
+        const std::string text = std::filesystem::exists(file, ignored) ? testing_support::readFile(file) : "";
+        if (text.find('\n') != std::string::npos || std::chrono::steady_clock::now() > deadline)
+            return text;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Ends a process that no owner holds any more.
+void endById(std::uint32_t id) {
+#ifdef _WIN32
+    const HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+    ASSERT_NE(process, nullptr);
+    ::TerminateProcess(process, 1);
+    ::WaitForSingleObject(process, 20000);
+    ::CloseHandle(process);
+#else
+    ::kill(static_cast<pid_t>(id), SIGKILL);
+    int status = 0;
+    ::waitpid(static_cast<pid_t>(id), &status, 0);
+#endif
 }
 
 TEST(ChildProcesses, ReportTheirExitCode) {
@@ -59,6 +96,70 @@ TEST(ChildProcesses, OwnerGoingAwayEndsARunningChild) {
     }
     EXPECT_FALSE(platform::processIsRunning(id));
 }
+
+TEST(ChildProcesses, AnAbandonedChildIsNeitherEndedNorWaitedFor) {
+    std::uint32_t id = 0;
+    {
+        ChildProcess child = start({"sleep", "600000"});
+        id = child.id();
+        child.abandon();
+        EXPECT_FALSE(child.isStarted());
+        EXPECT_FALSE(child.wait(0ms));
+    }
+    EXPECT_TRUE(platform::processIsRunning(id)) << "the owner going away left the abandoned child alone";
+    endById(id);
+}
+
+// What the add-on's cancel relies on, seen from a process other than the one that ended the
+// child: the cancel code on Windows, the kill signal on POSIX.
+TEST(ChildProcesses, AnotherProcessSeesHowATerminatedChildEnded) {
+    testing_support::TempDir temp;
+    ChildProcess child = start({"sleep", "600000"});
+    platform::ChildOptions watched;
+    watched.standardOutput = temp / "observer.txt";
+    ChildProcess observer = start({"observe", std::to_string(child.id())}, watched);
+    const std::string first = firstLine(temp / "observer.txt");
+    if (first.starts_with("cannot watch"))
+        GTEST_SKIP() << "this system lets no other process watch the child: " << first;
+    ASSERT_EQ(first, "watching\n");
+    child.terminate(1223);
+    EXPECT_TRUE(child.wait(30s));
+    ASSERT_EQ(observer.wait(30s), 0);
+#ifdef _WIN32
+    EXPECT_EQ(testing_support::readFile(temp / "observer.txt"), "watching\nexit 1223\n");
+#else
+    EXPECT_EQ(testing_support::readFile(temp / "observer.txt"), "watching\nsignal 9\n");
+#endif
+}
+
+#ifdef __linux__
+// A child whose end its owner cannot collect, as one stuck in the kernel: the owner going away
+// ends it, waits a bounded time and leaves it to be collected later.
+TEST(ChildProcesses, AnOwnerGoingAwayDoesNotWaitForeverForAChildItCannotCollect) {
+    testing_support::TempDir temp;
+    auto child = std::make_unique<ChildProcess>(start({"held", (temp / "held").string()}));
+    const std::string held = firstLine(temp / "held");
+    if (!held.starts_with("held "))
+        GTEST_SKIP() << "this system lets no process trace the child: " << held;
+    const pid_t holder = std::stoi(held.substr(5));
+    const pid_t id = static_cast<pid_t>(child->id());
+    std::future<void> ownerGone = std::async(std::launch::async, [&] { child.reset(); });
+    const bool returned = ownerGone.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the owner still waits for a child it cannot collect";
+    // The holder lets go of the child's end, which reaches this process, its parent.
+    ::kill(holder, SIGKILL);
+    ownerGone.wait();
+    int status = 0;
+    pid_t collected = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         collected == 0 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+        collected = ::waitpid(id, &status, WNOHANG);
+    if (returned) {
+        EXPECT_EQ(collected, id) << "left for its parent to collect";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "ended before it was left";
+    }
+}
+#endif
 
 TEST(ChildProcesses, OutputGoesWhereTheOptionsSay) {
     testing_support::TempDir temp;

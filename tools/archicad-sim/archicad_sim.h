@@ -22,8 +22,8 @@ public:
     // when the module cannot be loaded or refuses to start.
     void load(const std::filesystem::path& addon);
     // One script step: {"menu": N}, {"dialog": PATH or null}, {"select": [...]}, {"move": {...}},
-    // {"set_parameter": {...}}, {"set_story": N}, {"cancel_process_after_ms": N}, {"fail": {...}},
-    // {"render": {"folder": PATH, "story": N}}.
+    // {"set_parameter": {...}}, {"set_story": N}, {"cancel_process_after_ms": N},
+    // {"cancel_process_when_exists": PATH}, {"fail": {...}}, {"render": {"folder": PATH, "story": N}}.
     void runStep(const nlohmann::json& step);
     // Lets the module release its data and unloads it.
     void unload();

@@ -106,9 +106,13 @@ SvxError processWindowOpen(void* host, SvxToken token, const char16_t* title, in
 
 int32_t processWindowCancelled(void* host, SvxToken token) {
     HOST_ENTRY("processWindowCancelled")
-    if (!project.processWindowOpened || !project.cancelAfter || project.processWindows.empty())
+    if (!project.processWindowOpened || project.processWindows.empty())
         return 0;
-    if (std::chrono::steady_clock::now() - *project.processWindowOpened < *project.cancelAfter)
+    const bool late = project.cancelAfter &&
+                      std::chrono::steady_clock::now() - *project.processWindowOpened >= *project.cancelAfter;
+    std::error_code ignored;
+    const bool signalled = !project.cancelWhenExists.empty() && std::filesystem::exists(project.cancelWhenExists, ignored);
+    if (!late && !signalled)
         return 0;
     project.processWindows.back().cancelled = true;
     return 1;
@@ -176,7 +180,8 @@ SvxError builtInPartUniqueId(void* host, SvxToken token, int32_t builtInIndex, c
     HOST_ENTRY("builtInPartUniqueId")
     if (builtInIndex != 122)
         return kBadId;
-    copyText(buffer, size, "{6B3BC0D6-24D4-4E5F-A2B7-4F4A58F2B2DE}-{00000000-0000-0000-0000-000000000000}");
+    // As Archicad does, the built-in part's unique id names the revision this host holds.
+    copyText(buffer, size, "{6B3BC0D6-24D4-4E5F-A2B7-4F4A58F2B2DE}-{3F1C9A2E-7D45-4B88-9E01-C6A2D5B7E934}");
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -102,6 +103,7 @@ struct Simulator::Project {
     std::deque<std::optional<std::string>> dialogAnswers;
     std::map<std::string, std::deque<SvxError>> faults;
     std::optional<std::chrono::milliseconds> cancelAfter;
+    std::filesystem::path cancelWhenExists; // empty: no such arrangement
 
     // The module and what the host keeps for it.
     void* module = nullptr;

@@ -282,6 +282,8 @@ void Simulator::runStep(const json& step) {
         project.currentStory = value.get<int32_t>();
     } else if (name == "cancel_process_after_ms") {
         project.cancelAfter = std::chrono::milliseconds(value.get<std::int64_t>());
+    } else if (name == "cancel_process_when_exists") {
+        project.cancelWhenExists = platform::pathFromUtf8(value.get<std::string>());
     } else if (name == "render") {
         const int32_t story = value.value("story", project.currentStory);
         for (const json& record : renderBridgeObjects(state(), platform::pathFromUtf8(value.at("folder").get<std::string>()), story))

@@ -125,7 +125,7 @@ public:
     Connection(const platform::LocalNamespace& space, platform::Handle pipe, int number, Scenario& scenario,
                RequestLog& log, const platform::TerminationRequests& termination)
         : space_(space), pipe_(std::move(pipe)), number_(number), scenario_(scenario), log_(log),
-          termination_(termination) {}
+          termination_(termination), clientPid_(platform::pipeClientProcessId(pipe_)) {}
 
     void serve() {
         try {
@@ -148,7 +148,8 @@ private:
 
         const Answer answer = scenario_.answer(tool, arguments);
         json line = {{"connection", number_}, {"tool", tool}, {"arguments", arguments},
-                     {"cancel_event", eventName}, {"cancel_event_open", cancelEvent.error == 0}};
+                     {"cancel_event", eventName}, {"cancel_event_open", cancelEvent.error == 0},
+                     {"client_pid", clientPid_ ? json(*clientPid_) : json()}};
         if (!answer.note.empty())
             line["note"] = answer.note;
         log_.write(line);
@@ -268,6 +269,7 @@ private:
     Scenario& scenario_;
     RequestLog& log_;
     const platform::TerminationRequests& termination_;
+    std::optional<std::uint32_t> clientPid_;
 };
 
 int run(const Options& options) {

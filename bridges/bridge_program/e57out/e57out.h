@@ -22,7 +22,7 @@ void normalizeE57(const std::filesystem::path& source, double scale, const std::
 // One scan of coloured points written to a new E57 file block by block, so that at most one block
 // is held: double X, Y, Z and 8-bit red, green and blue, full-range colour limits, and the
 // bounds added after the points. The file keeps the library's layout (index packet after the
-// data) until finalizeE57Pages.
+// data) until finalizeE57Pages. The file must not exist: the E57 library refuses to overwrite one.
 class E57ScanWriter {
 public:
     E57ScanWriter(const std::filesystem::path& target, std::string scanName);

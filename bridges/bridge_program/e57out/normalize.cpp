@@ -6,6 +6,8 @@
 
 #include "sources/sources.h"
 
+#include "e57.h"
+
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -65,6 +67,18 @@ void readScaledBlocks(const std::filesystem::path& source, double scale, Handoff
         pushBlock();
 }
 
+// The output is created only where nothing is: a file that appeared after the check for an
+// existing output is refused like one that was there before, never overwritten.
+E57ScanWriter createMetresScan(const std::filesystem::path& target) {
+    try {
+        return E57ScanWriter(target, "Selvox Bridge - metres");
+    } catch (const e57::Error& error) {
+        if (error.code() == e57::kFileExists)
+            throw std::runtime_error("Invalid normalization scale or existing output");
+        throw;
+    }
+}
+
 } // namespace
 
 void normalizeE57(const std::filesystem::path& source, double scale, const std::filesystem::path& target) {
@@ -77,7 +91,7 @@ void normalizeE57(const std::filesystem::path& source, double scale, const std::
     if (exists)
         throw std::runtime_error("Invalid normalization scale or existing output");
 
-    E57ScanWriter scan(target, "Selvox Bridge - metres");
+    E57ScanWriter scan = createMetresScan(target);
     Progress progress;
     {
         // The source is read on a second thread while this one writes, in the source's order; a

@@ -3,6 +3,7 @@
 #include "e57out/e57out.h"
 
 #include "e57out/detail/handoff.h"
+#include "e57out/detail/pages.h"
 
 #include "e57.h"
 
@@ -103,23 +104,39 @@ struct Piece {
     std::string bytes;
 };
 
+// The pieces of a move of [l, h) one packet up, from the end towards the start: a piece is
+// written over the first bytes of the piece above it, which has been moved by then. Stops when
+// visit returns false.
+template <class Visit>
+void forEachPieceFromTheEnd(std::uint64_t l, std::uint64_t h, Visit visit) {
+    for (std::uint64_t end = h; end > l;) {
+        const std::uint64_t n = std::min(end - l, kMovePiece);
+        end -= n;
+        if (!visit(end, static_cast<std::size_t>(n)))
+            return;
+    }
+}
+
 // Moves the section's index packet from logical h to l and its data from [l, h) up by one packet.
-// The pieces are read on a second thread, through a stream of their own, while this one writes:
-// every piece lies below all the places the pieces before it are written to, so reading ahead
-// sees the bytes a single thread would.
+// With pieces ahead, the pieces are read on a second thread, through a stream of their own, while
+// this one writes: every piece lies below all the places the pieces before it are written to, so
+// reading ahead sees the bytes a single thread would, which reads each piece just before writing it.
 void moveIndexFirst(std::fstream& file, const std::filesystem::path& path, std::uint64_t c, std::uint64_t l,
-                    std::uint64_t h, std::string index, Progress& progress) {
-    {
-        ReadAhead<Piece> pieces(2, [&](Handoff<Piece>& out) {
+                    std::uint64_t h, std::string index, Progress& progress, std::size_t piecesAhead) {
+    if (piecesAhead == 0) {
+        forEachPieceFromTheEnd(l, h, [&](std::uint64_t at, std::size_t n) {
+            progress.throwIfCancelled();
+            writeLogical(file, at + kIndexPacketLength, readLogical(file, at, n));
+            return true;
+        });
+    } else {
+        ReadAhead<Piece> pieces(piecesAhead, [&](Handoff<Piece>& out) {
             std::ifstream in(path, std::ios::binary);
             if (!in)
                 throw std::runtime_error("Cannot finalize E57 export");
-            for (std::uint64_t end = h; end > l;) {
-                const std::uint64_t n = std::min(end - l, kMovePiece);
-                end -= n;
-                if (!out.push({end, readLogical(in, end, static_cast<std::size_t>(n))}))
-                    return;
-            }
+            forEachPieceFromTheEnd(l, h, [&](std::uint64_t at, std::size_t n) {
+                return out.push({at, readLogical(in, at, n)});
+            });
         });
         while (std::optional<Piece> piece = pieces.next()) {
             progress.throwIfCancelled();
@@ -138,6 +155,10 @@ void moveIndexFirst(std::fstream& file, const std::filesystem::path& path, std::
 } // namespace
 
 void finalizeE57Pages(const std::filesystem::path& path, Progress& progress) {
+    finalizeE57Pages(path, progress, kMovePiecesAhead);
+}
+
+void finalizeE57Pages(const std::filesystem::path& path, Progress& progress, std::size_t movePiecesAhead) {
     std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
     if (!file)
         throw std::runtime_error("Cannot finalize E57 export");
@@ -163,7 +184,7 @@ void finalizeE57Pages(const std::filesystem::path& path, Progress& progress) {
             if (index[0] != 0 || loadLittle(index, 2, 2) != kIndexPacketLength - 1 || loadLittle(index, 4, 2) != 1 ||
                 index[6] != 0 || loadLittle(index, 16, 8) != 0 || loadLittle(index, 24, 8) != data)
                 throw std::runtime_error("Unexpected E57 export index layout");
-            moveIndexFirst(file, path, c, l, h, index, progress);
+            moveIndexFirst(file, path, c, l, h, index, progress, movePiecesAhead);
         }
         c += length;
     }

@@ -96,10 +96,12 @@ ChildProcess::~ChildProcess() { release(); }
 void ChildProcess::release() noexcept {
     if (id_ != 0 && !exitCode_) {
         ::kill(static_cast<pid_t>(id_), SIGKILL);
-        int status = 0;
-        while (::waitpid(static_cast<pid_t>(id_), &status, 0) < 0 && errno == EINTR) {
-        }
+        wait(kChildEndWait);
     }
+    abandon();
+}
+
+void ChildProcess::abandon() noexcept {
     id_ = 0;
     exitCode_.reset();
 }

@@ -53,6 +53,10 @@ Handle PipeServer::accept(milliseconds wait) const {
     return Handle(::accept4(listener_.native(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
 }
 
+std::optional<std::uint32_t> pipeClientProcessId(const Handle& pipe) {
+    return pipeServerProcessId(pipe); // a socket's peer credentials name the other end, whichever it is
+}
+
 // ---- Termination requests
 
 namespace {

@@ -96,13 +96,16 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() noexcept {
-    if (handle_ != nullptr) {
-        if (!exitCode_) {
-            ::TerminateProcess(handle_, 1);
-            ::WaitForSingleObject(handle_, INFINITE);
-        }
-        ::CloseHandle(handle_);
+    if (handle_ != nullptr && !exitCode_) {
+        ::TerminateProcess(handle_, 1);
+        ::WaitForSingleObject(handle_, static_cast<DWORD>(kChildEndWait.count()));
     }
+    abandon();
+}
+
+void ChildProcess::abandon() noexcept {
+    if (handle_ != nullptr)
+        ::CloseHandle(handle_);
     handle_ = nullptr;
     id_ = 0;
     exitCode_.reset();

@@ -95,6 +95,13 @@ Handle PipeServer::accept(milliseconds wait) const {
     return client;
 }
 
+std::optional<std::uint32_t> pipeClientProcessId(const Handle& pipe) {
+    ULONG id = 0;
+    if (!::GetNamedPipeClientProcessId(pipe.native(), &id))
+        return std::nullopt;
+    return static_cast<std::uint32_t>(id);
+}
+
 // ---- Termination requests
 
 namespace {

@@ -46,6 +46,10 @@ inline void storeChecksum(std::byte* page) noexcept {
         page[kPageData + i] = static_cast<std::byte>(crc >> (24 - 8 * i) & 0xFF);
 }
 
+// Creates an empty file at the path in one step, failing with kFileExists when anything is there
+// already and with kOpenFailed otherwise.
+void createNewFile(const std::filesystem::path& path);
+
 class PageReader {
 public:
     explicit PageReader(const std::filesystem::path& path);
