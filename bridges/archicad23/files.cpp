@@ -53,7 +53,7 @@ std::u16string utf8ToWideLenient(std::string_view text) {
 
 std::vector<std::byte> readBridgeFile(const std::filesystem::path& path) {
     // A FIFO in place of the manifest or log would hold the open until someone writes to it.
-    std::ifstream in = platform::openRegularFile(path);
+    platform::InputFile in = platform::openRegularFile(path);
     if (!in)
         throw std::runtime_error("Cannot read " + platform::utf8FromPath(path));
     std::error_code code;

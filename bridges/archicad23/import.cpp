@@ -44,7 +44,7 @@ struct NativeCloudHead {
 };
 
 NativeCloudHead readNativeCloudHead(const fs::path& source) {
-    std::ifstream in = platform::openRegularFile(source);
+    platform::InputFile in = platform::openRegularFile(source);
     NativeCloudHead head;
     std::error_code code;
     head.size = fs::file_size(source, code);

@@ -33,7 +33,7 @@ fs::path writeManifest(const fs::path& directory, const json& manifest) {
 }
 
 json readJsonFile(const fs::path& path) {
-    std::ifstream in = platform::openRegularFile(path);
+    platform::InputFile in = platform::openRegularFile(path);
     if (!in.is_open())
         throw std::runtime_error("Cannot read bridge manifest");
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -1,8 +1,11 @@
 // Files the programs place rather than write: links where the file system allows them.
 #pragma once
 
+#include "platform/pipe.h"
+
 #include <filesystem>
-#include <fstream>
+#include <istream>
+#include <memory>
 
 namespace platform {
 
@@ -15,9 +18,32 @@ void linkOrCopy(const std::filesystem::path& source, const std::filesystem::path
 // open them without waiting: a FIFO or a device in place of a file would otherwise block the
 // open until something writes to it.
 
+class FileBuffer;
+
+// A file open for binary reading: a stream over the very handle that was checked when it was
+// opened. The same code serves every compiler; only the read and size calls are the system's.
+class InputFile : public std::istream {
+public:
+    InputFile(); // not open, in the failed state, as a failed open of a std::ifstream leaves it
+    explicit InputFile(Handle file);
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&& other) noexcept;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile() override;
+
+    bool is_open() const noexcept { return buffer_ != nullptr; }
+    void close() noexcept; // the stream cannot read afterwards
+
+private:
+    void takeBuffer(InputFile& from) noexcept;
+
+    std::unique_ptr<FileBuffer> buffer_;
+};
+
 // The file opened for binary reading, or a stream that is not open (and in the failed state)
 // when the path cannot be opened or does not name a regular file.
-std::ifstream openRegularFile(const std::filesystem::path& path);
+InputFile openRegularFile(const std::filesystem::path& path);
 
 // Whether the path names a regular file that can be opened for reading now. For files that a
 // library opens by name.

@@ -5,8 +5,12 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
+#include <vector>
 #include <string>
 #ifdef _WIN32
 #include <windows.h>
@@ -97,7 +101,7 @@ TEST(RegularFiles, OpensRegularFilesOnlyAndNeverWaits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(platform::isReadableRegularFile(c.checked), c.content.has_value());
-        std::ifstream in = platform::openRegularFile(c.opened);
+        platform::InputFile in = platform::openRegularFile(c.opened);
         ASSERT_EQ(in.is_open(), c.content.has_value());
         if (!c.content) {
             EXPECT_TRUE(in.fail());
@@ -114,6 +118,72 @@ TEST(RegularFiles, OpensRegularFilesOnlyAndNeverWaits) {
     }
 }
 
+// Readers read in pieces of every size, seek back and forth, and read past the end: the stream
+// over the checked handle must answer every step as the standard file stream does.
+TEST(RegularFiles, ReadsAndSeeksAsTheStandardFileStreamDoes) {
+    TempDir dir;
+    std::mt19937 random(20);
+    std::string content(300'000, '\0');
+    for (char& c : content)
+        c = static_cast<char>(random());
+    writeFile(dir / "points.bin", content);
+
+    platform::InputFile ours = platform::openRegularFile(dir / "points.bin");
+    std::ifstream theirs(dir / "points.bin", std::ios::binary);
+    ASSERT_TRUE(ours.is_open());
+    std::vector<char> a(200'000), b(200'000);
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        switch (random() % 6) {
+        case 0: { // a read of any size, from a byte to more than the buffer holds
+            const std::streamsize count = random() % 4 == 0 ? random() % 200'000 : random() % 100;
+            ours.read(a.data(), count);
+            theirs.read(b.data(), count);
+            ASSERT_EQ(ours.gcount(), theirs.gcount());
+            ASSERT_TRUE(std::equal(a.begin(), a.begin() + ours.gcount(), b.begin()));
+            break;
+        }
+        case 1: {
+            const auto to = static_cast<std::streamoff>(random() % (content.size() + 10));
+            ours.seekg(to);
+            theirs.seekg(to);
+            break;
+        }
+        case 2: {
+            const auto by = static_cast<std::streamoff>(random() % 140'000) - 70'000;
+            ours.seekg(by, std::ios::cur);
+            theirs.seekg(by, std::ios::cur);
+            break;
+        }
+        case 3: {
+            const auto back = -static_cast<std::streamoff>(random() % 1000);
+            ours.seekg(back, std::ios::end);
+            theirs.seekg(back, std::ios::end);
+            break;
+        }
+        case 4:
+            ASSERT_EQ(ours.get(), theirs.get());
+            ASSERT_EQ(ours.peek(), theirs.peek());
+            break;
+        default:
+            ours.clear();
+            theirs.clear();
+        }
+        ASSERT_EQ(ours.rdstate(), theirs.rdstate());
+        if (ours) {
+            ASSERT_EQ(ours.tellg(), theirs.tellg());
+        }
+    }
+
+    platform::InputFile moved = std::move(ours);
+    moved.clear();
+    theirs.clear();
+    moved.seekg(12345);
+    theirs.seekg(12345);
+    EXPECT_EQ(moved.get(), theirs.get());
+    EXPECT_FALSE(ours);
+}
+
 #ifdef _WIN32
 // A file renamed into place (as a window publishes its session file) is still held for a moment by
 // the renaming process, with the right to delete it; reading it then must not fail for sharing.
@@ -124,7 +194,7 @@ TEST(RegularFiles, OpensAFileThatAnotherProcessHoldsForRenaming) {
                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(renamer, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(platform::isReadableRegularFile(dir / "812.json"));
-    std::ifstream in = platform::openRegularFile(dir / "812.json");
+    platform::InputFile in = platform::openRegularFile(dir / "812.json");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "{}");
     in.close();
     ::CloseHandle(renamer);

@@ -51,7 +51,7 @@ std::optional<std::int32_t> sessionPid(const json& value) {
 
 std::optional<json> readSessionFile(const fs::path& path) {
     // The file may have been replaced since its type and size were read.
-    std::ifstream in = platform::openRegularFile(path);
+    platform::InputFile in = platform::openRegularFile(path);
     if (!in)
         return std::nullopt;
     std::string text(kMaxSessionFileBytes + 1, '\0');

@@ -20,7 +20,7 @@ std::string lowerCaseExtension(const std::filesystem::path& source) {
     return lower;
 }
 
-std::ifstream openSource(const std::filesystem::path& source) {
+platform::InputFile openSource(const std::filesystem::path& source) {
     return platform::openRegularFile(source);
 }
 

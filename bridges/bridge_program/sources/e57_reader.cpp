@@ -270,7 +270,7 @@ void readScan(e57::Reader& reader, const ScanHeader& scan, Blocks& blocks, const
 void readScans(const std::filesystem::path& source, const PointSink& sink, Progress& progress) {
     // Opened here, once, as a regular file: a FIFO put in its place would block an open by name.
     const std::u8string path = source.u8string();
-    e57::Reader reader(std::make_unique<std::ifstream>(openSource(source)), std::string(path.begin(), path.end()));
+    e57::Reader reader(std::make_unique<platform::InputFile>(openSource(source)), std::string(path.begin(), path.end()));
     progress.total.exchange(0);
     progress.done.exchange(0);
     const e57::Node* data3D = reader.root().child("data3D");

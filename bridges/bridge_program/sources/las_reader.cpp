@@ -45,7 +45,7 @@ private:
 
 void readLasPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress, bool decodeAhead) {
     // Opened here, once, as a regular file: a FIFO put in its place would block an open by name.
-    auto in = std::make_unique<std::ifstream>(detail::openSource(source));
+    auto in = std::make_unique<platform::InputFile>(detail::openSource(source));
     if (!in->is_open()) {
         const std::u8string path = source.u8string();
         throw std::runtime_error("Cannot open LAS/LAZ source: " + std::string(path.begin(), path.end()));

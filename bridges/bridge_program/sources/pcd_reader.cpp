@@ -199,7 +199,7 @@ void readFields(ByteReader& in, const std::vector<PcdField>& fields, Encoding en
 } // namespace
 
 void readPcdPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress) {
-    std::ifstream in = openSource(source);
+    platform::InputFile in = openSource(source);
     if (!in.is_open())
         throw std::runtime_error("Cannot open PCD source");
     PcdHeader header = readPcdHeader(in);

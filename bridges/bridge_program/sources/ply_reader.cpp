@@ -241,7 +241,7 @@ void readElement(ByteReader& in, const PlyElement& element, Encoding encoding, c
 } // namespace
 
 void readPlyPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress) {
-    std::ifstream in = openSource(source);
+    platform::InputFile in = openSource(source);
     if (!in.is_open() || readHeaderLine(in) != "ply")
         throw std::runtime_error("Invalid PLY signature");
     const PlyHeader header = readPlyHeader(in, progress);

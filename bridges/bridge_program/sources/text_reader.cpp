@@ -163,7 +163,7 @@ private:
 } // namespace
 
 void readTextPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress) {
-    std::ifstream in = openSource(source);
+    platform::InputFile in = openSource(source);
     if (!in.is_open())
         throw std::runtime_error("Cannot open text point source");
     TextReader reader(lowerCaseExtension(source) == ".pts", sink, progress);

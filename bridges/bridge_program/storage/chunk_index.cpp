@@ -30,7 +30,7 @@ ChunkReader::ChunkReader(ChunkReader&&) noexcept = default;
 ChunkReader& ChunkReader::operator=(ChunkReader&&) noexcept = default;
 
 void ChunkReader::read(const std::filesystem::path& path, PointArray& points) {
-    std::ifstream in = platform::openRegularFile(path);
+    platform::InputFile in = platform::openRegularFile(path);
     char magic[4] = {};
     if (!in.read(magic, sizeof magic) || std::memcmp(magic, "QPC1", sizeof magic) != 0)
         throw std::runtime_error("Unknown chunk format");

@@ -1,8 +1,9 @@
-#include "platform/files.h"
+#include "platform/detail/file_buffer.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,15 +28,28 @@ bool openIfRegular(const std::filesystem::path& path, Descriptor& file) {
 
 } // namespace
 
-std::ifstream openRegularFile(const std::filesystem::path& path) {
-    std::ifstream in;
+InputFile openRegularFile(const std::filesystem::path& path) {
     Descriptor file;
-    if (openIfRegular(path, file))
-        // Reopening the open file through its descriptor reads the very file that was checked.
-        in.open("/proc/self/fd/" + std::to_string(file.fd), std::ios::binary);
-    else
-        in.setstate(std::ios::failbit); // as a failed open leaves it, so `if (!in)` tells
-    return in;
+    if (!openIfRegular(path, file))
+        return InputFile();
+    return InputFile(Handle(std::exchange(file.fd, -1)));
+}
+
+std::optional<std::size_t> readAt(const Handle& file, std::uint64_t offset, char* destination, std::size_t count) {
+    for (;;) {
+        const ssize_t got = ::pread(file.native(), destination, count, static_cast<off_t>(offset));
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            return std::nullopt;
+    }
+}
+
+std::optional<std::uint64_t> fileSize(const Handle& file) {
+    struct stat status {};
+    if (::fstat(file.native(), &status) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_size);
 }
 
 bool isReadableRegularFile(const std::filesystem::path& path) {

@@ -1,11 +1,8 @@
-#include "platform/files.h"
+#include "platform/detail/file_buffer.h"
 
 #include <windows.h>
 
-#include <ext/stdio_filebuf.h>
-#include <fcntl.h>
-#include <io.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -37,25 +34,31 @@ OwnedHandle openIfRegular(const std::filesystem::path& path) {
 
 } // namespace
 
-std::ifstream openRegularFile(const std::filesystem::path& path) {
-    std::ifstream in;
-    if (OwnedHandle file = openIfRegular(path)) {
-        // The stream takes over the very handle that was checked: a descriptor on it, a C file on
-        // the descriptor, and a file buffer on that, swapped into the stream's own buffer. Opening
-        // the name a second time could meet another file, or fail for the sharing of the first.
-        const int descriptor = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(file.get()), _O_RDONLY | _O_BINARY);
-        if (descriptor != -1) {
-            file.release(); // closed with the descriptor from now on
-            __gnu_cxx::stdio_filebuf<char> buffer(descriptor, std::ios::in | std::ios::binary);
-            if (buffer.is_open())
-                in.rdbuf()->swap(buffer);
-            else
-                ::_close(descriptor);
-        }
-    }
-    if (!in.is_open())
-        in.setstate(std::ios::failbit); // as a failed open leaves it, so `if (!in)` tells
-    return in;
+InputFile openRegularFile(const std::filesystem::path& path) {
+    OwnedHandle file = openIfRegular(path);
+    if (!file)
+        return InputFile();
+    return InputFile(Handle(file.release()));
+}
+
+std::optional<std::size_t> readAt(const Handle& file, std::uint64_t offset, char* destination, std::size_t count) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const auto wanted = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
+    DWORD got = 0;
+    if (::ReadFile(file.native(), destination, wanted, &got, &at))
+        return got;
+    if (::GetLastError() == ERROR_HANDLE_EOF)
+        return 0;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> fileSize(const Handle& file) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.native(), &size))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 bool isReadableRegularFile(const std::filesystem::path& path) { return openIfRegular(path) != nullptr; }

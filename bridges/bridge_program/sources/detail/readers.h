@@ -1,6 +1,7 @@
 // The readers behind readPointSource, one per format family, and what they share.
 #pragma once
 
+#include "platform/files.h"
 #include "sources/detail/byte_reader.h"
 #include "sources/detail/point_field.h"
 #include "sources/detail/attributes.h"
@@ -8,7 +9,6 @@
 #include <bit>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +19,7 @@ std::string lowerCaseExtension(const std::filesystem::path& source);
 
 // The source opened for binary reading; not open when it cannot be opened as a file, a folder
 // included (which the C++ library on POSIX opens, only for every read to fail).
-std::ifstream openSource(const std::filesystem::path& source);
+platform::InputFile openSource(const std::filesystem::path& source);
 
 void readPlyPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress);
 void readPcdPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress);
