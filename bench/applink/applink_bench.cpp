@@ -58,7 +58,7 @@ void largestReplyBytesOnly(benchmark::State& state) {
     testing_support::TempDir temp;
     ::setenv("SELVOX_PIPE_DIR", temp.path().c_str(), 1);
     const std::string name = "\\\\.\\pipe\\selvox-mcp-bench";
-    const platform::PipeServer server(platform::localNamespace(), name);
+    platform::PipeServer server(platform::localNamespace(), name);
     std::vector<std::byte> frame(quelmar::mcp::kMaxMessageBytes, std::byte{'x'});
     std::thread writer([&] {
         const platform::Handle pipe = server.accept(std::chrono::seconds(10));

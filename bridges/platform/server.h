@@ -24,7 +24,7 @@ public:
     ~PipeServer();
 
     // The next client, or a closed handle when none came within the wait.
-    Handle accept(std::chrono::milliseconds wait) const;
+    Handle accept(std::chrono::milliseconds wait);
 
 private:
     Handle listener_;

@@ -14,16 +14,12 @@ struct ExpectedErrors {
     // Opening an event by name after its creator has gone, while the signalling side still holds
     // it: a FIFO's name goes with its creator, a Windows event lives while any handle is open.
     int openAfterCreatorGone;
-    // A read from a pipe whose other end has closed: POSIX reads an end of file (0 bytes moved),
-    // Windows fails the read at once with ERROR_BROKEN_PIPE.
-    int peerClosedReadStatus; // a platform::IoStatus
-    int peerClosedReadError;
 };
 
 #ifdef _WIN32
-inline constexpr ExpectedErrors kExpected{"Windows", 183, 2, 0, 0, 2 /* startFailed */, 109};
+inline constexpr ExpectedErrors kExpected{"Windows", 183, 2, 0, 0};
 #else
-inline constexpr ExpectedErrors kExpected{"errno", 17, 2, 32, 2, 0 /* done */, 0};
+inline constexpr ExpectedErrors kExpected{"errno", 17, 2, 32, 2};
 #endif
 
 } // namespace platform_test

@@ -55,7 +55,7 @@ TEST_F(LocalPipes, APipeWithoutServerIsNotFound) {
 
 TEST_F(LocalPipes, BytesTravelBothWaysAndTheServerIsThisProcess) {
     const std::string name = pipeName("echo");
-    const platform::PipeServer server(space_, name);
+    platform::PipeServer server(space_, name);
     platform::PipeOpenAttempt client = platform::tryOpenPipe(space_, name);
     ASSERT_EQ(client.status, platform::PipeOpenStatus::opened);
     const platform::Handle served = server.accept(5s);
@@ -77,7 +77,7 @@ TEST_F(LocalPipes, BytesTravelBothWaysAndTheServerIsThisProcess) {
 
 TEST_F(LocalPipes, AStalledReadTimesOutAndAnEventStopsIt) {
     const std::string name = pipeName("stall");
-    const platform::PipeServer server(space_, name);
+    platform::PipeServer server(space_, name);
     platform::PipeOpenAttempt client = platform::tryOpenPipe(space_, name);
     ASSERT_EQ(client.status, platform::PipeOpenStatus::opened);
     const platform::Handle served = server.accept(5s);
@@ -102,9 +102,11 @@ TEST_F(LocalPipes, AStalledReadTimesOutAndAnEventStopsIt) {
     signaller.join();
 }
 
+// A read from a pipe whose other end has closed is an end of file on every system (Windows fails
+// the read with ERROR_BROKEN_PIPE; the platform layer reads that as the end it is).
 TEST_F(LocalPipes, AClosedPeerEndsReadsAndFailsTheProbe) {
     const std::string name = pipeName("gone");
-    const platform::PipeServer server(space_, name);
+    platform::PipeServer server(space_, name);
     platform::PipeOpenAttempt client = platform::tryOpenPipe(space_, name);
     ASSERT_EQ(client.status, platform::PipeOpenStatus::opened);
     platform::Handle served = server.accept(5s);
@@ -113,8 +115,8 @@ TEST_F(LocalPipes, AClosedPeerEndsReadsAndFailsTheProbe) {
     std::byte byte{};
     const platform::IoResult result =
         platform::transferSome(client.pipe, std::span(&byte, 1), platform::IoDirection::read, nullptr, 5s);
-    EXPECT_EQ(static_cast<int>(result.status), kExpected.peerClosedReadStatus);
-    EXPECT_EQ(result.error, kExpected.peerClosedReadError);
+    EXPECT_EQ(result.status, platform::IoStatus::done);
+    EXPECT_EQ(result.error, 0);
     EXPECT_EQ(result.moved, 0u);
     EXPECT_FALSE(platform::pipeIsAlive(client.pipe));
 }
@@ -124,7 +126,7 @@ TEST_F(LocalPipes, AClosedPeerEndsReadsAndFailsTheProbe) {
 // next instance only when it accepts the client of the last one.
 TEST_F(LocalPipes, APipeWhoseInstancesAreAllTakenIsBusyUntilTheServerAccepts) {
     const std::string name = pipeName("busy");
-    const platform::PipeServer server(space_, name);
+    platform::PipeServer server(space_, name);
     platform::PipeOpenAttempt first = platform::tryOpenPipe(space_, name);
     ASSERT_EQ(first.status, platform::PipeOpenStatus::opened);
     const platform::PipeOpenAttempt second = platform::tryOpenPipe(space_, name);

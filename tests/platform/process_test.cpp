@@ -172,6 +172,27 @@ TEST(ChildProcesses, OutputGoesWhereTheOptionsSay) {
     EXPECT_EQ(testing_support::readFile(temp / "err.txt"), "to the error stream");
 }
 
+#ifdef _WIN32
+// A child started with its output in files inherits those handles and no other: a file the parent
+// holds open through an inheritable handle can be deleted once the parent closes it, even while
+// the child runs.
+TEST(ChildProcesses, AChildWithRedirectedOutputInheritsNoOtherHandle) {
+    testing_support::TempDir temp;
+    testing_support::writeFile(temp / "held.txt", "held");
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const HANDLE held = ::CreateFileW((temp / "held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    platform::ChildOptions options;
+    options.standardOutput = temp / "out.txt";
+    ChildProcess child = start({"sleep", "60000"}, options);
+    ::CloseHandle(held);
+    EXPECT_TRUE(::DeleteFileW((temp / "held.txt").c_str())) << "Windows " << ::GetLastError();
+    child.terminate(1);
+    EXPECT_EQ(child.wait(), 1);
+}
+#endif
+
 // The arguments reach the child as they were given; on Windows they travel as one quoted command
 // line that the child's runtime splits again.
 TEST(ChildProcesses, AwkwardArgumentsArriveUnchanged) {

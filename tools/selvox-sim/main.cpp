@@ -280,7 +280,7 @@ int run(const Options& options) {
     const std::string pipeName = "\\\\.\\pipe\\selvox-mcp-" + std::to_string(publishedPid) + "-sim" +
                                  std::to_string(ownPid);
     const platform::LocalNamespace space = platform::localNamespace();
-    const platform::PipeServer server(space, pipeName);
+    platform::PipeServer server(space, pipeName);
     const SessionFile session(options.sessionDirectory, publishedPid, pipeName);
     RequestLog log(options.log);
 

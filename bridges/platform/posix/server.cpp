@@ -46,7 +46,7 @@ PipeServer::~PipeServer() {
     ::unlink(removeOnClose_.c_str());
 }
 
-Handle PipeServer::accept(milliseconds wait) const {
+Handle PipeServer::accept(milliseconds wait) {
     int error = 0;
     if (waitForPipe(listener_.native(), IoDirection::read, nullptr, wait, error) != IoStatus::done)
         return {};

@@ -130,6 +130,16 @@ bool pipeIsAlive(const Handle& pipe) {
     return ::PeekNamedPipe(pipe.native(), nullptr, 0, nullptr, nullptr, nullptr) != 0;
 }
 
+namespace {
+
+// A read from a pipe whose other end has gone fails with ERROR_BROKEN_PIPE where a POSIX read
+// returns 0 bytes; both mean the other end closed.
+bool closedByTheOtherEnd(IoDirection direction, int error) {
+    return direction == IoDirection::read && error == ERROR_BROKEN_PIPE;
+}
+
+} // namespace
+
 IoResult transferSome(const Handle& pipe, std::span<std::byte> buffer, IoDirection direction,
                       const NamedEvent* extraEvent, milliseconds wait) {
     const EventHandle ioEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -143,6 +153,8 @@ IoResult transferSome(const Handle& pipe, std::span<std::byte> buffer, IoDirecti
                               : ::WriteFile(pipe.native(), buffer.data(), size, nullptr, &request);
     if (!finished) {
         const int error = lastError();
+        if (closedByTheOtherEnd(direction, error))
+            return {IoStatus::done, 0, 0};
         if (error != ERROR_IO_PENDING)
             return {IoStatus::startFailed, 0, error};
         const HANDLE waitFor[2] = {ioEvent.get(), extraEvent != nullptr ? extraEvent->handle().native() : nullptr};
@@ -162,8 +174,12 @@ IoResult transferSome(const Handle& pipe, std::span<std::byte> buffer, IoDirecti
         }
     }
     DWORD moved = 0;
-    if (!::GetOverlappedResult(pipe.native(), &request, &moved, FALSE))
-        return {IoStatus::completionFailed, 0, lastError()};
+    if (!::GetOverlappedResult(pipe.native(), &request, &moved, FALSE)) {
+        const int error = lastError();
+        if (closedByTheOtherEnd(direction, error))
+            return {IoStatus::done, 0, 0};
+        return {IoStatus::completionFailed, 0, error};
+    }
     return {IoStatus::done, moved, 0};
 }
 

@@ -77,6 +77,61 @@ OwnedHandle openInheritable(const std::filesystem::path& path, bool write) {
                                      write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+// The parent's own standard handle as an inheritable duplicate, or nothing when it has none.
+OwnedHandle inheritableCopy(DWORD which) {
+    const HANDLE own = ::GetStdHandle(which);
+    HANDLE copy = nullptr;
+    if (own == nullptr || own == INVALID_HANDLE_VALUE ||
+        !::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return OwnedHandle(copy);
+}
+
+// Starts the child with the null device as its input and files or the parent's own handles as its
+// output. The child inherits these three handles and no other: the attribute list names them, so
+// handles that other threads of the host made inheritable stay with the host. Returns the system's
+// error code, 0 when the child started.
+DWORD startWithStandardHandles(const std::filesystem::path& program, std::wstring& line, DWORD flags,
+                              std::vector<wchar_t>& environment, const ChildOptions& options,
+                              PROCESS_INFORMATION& process) {
+    const OwnedHandle input = openInheritable("NUL", false);
+    const OwnedHandle output = options.standardOutput.empty() ? inheritableCopy(STD_OUTPUT_HANDLE)
+                                                              : openInheritable(options.standardOutput, true);
+    const OwnedHandle error = options.standardError.empty() ? inheritableCopy(STD_ERROR_HANDLE)
+                                                            : openInheritable(options.standardError, true);
+    if (!input || (!options.standardOutput.empty() && !output) || (!options.standardError.empty() && !error))
+        return ::GetLastError();
+    std::vector<HANDLE> inherited{input.get()};
+    for (const HANDLE handle : {output.get(), error.get()})
+        if (handle != nullptr)
+            inherited.push_back(handle);
+
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<std::byte> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+        return ::GetLastError();
+    const std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>,
+                          decltype(&::DeleteProcThreadAttributeList)>
+        attributeList(attributes, &::DeleteProcThreadAttributeList);
+    if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                     inherited.size() * sizeof(HANDLE), nullptr, nullptr))
+        return ::GetLastError();
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = output.get();
+    startup.StartupInfo.hStdError = error.get();
+    startup.lpAttributeList = attributes;
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags | EXTENDED_STARTUPINFO_PRESENT,
+                          environment.empty() ? nullptr : environment.data(), nullptr, &startup.StartupInfo, &process))
+        return ::GetLastError();
+    return 0;
+}
+
 } // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -129,25 +184,10 @@ SystemResult<ChildProcess> ChildProcess::start(const std::filesystem::path& prog
         started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, flags,
                                    environment.empty() ? nullptr : environment.data(), nullptr, &startup, &process);
     } else {
-        // Standard handles for the child: the null device for input, files or the parent's own.
-        const OwnedHandle input = openInheritable("NUL", false);
-        OwnedHandle output, error;
-        if (!options.standardOutput.empty())
-            output = openInheritable(options.standardOutput, true);
-        if (!options.standardError.empty())
-            error = openInheritable(options.standardError, true);
-        if (!input || (!options.standardOutput.empty() && !output) || (!options.standardError.empty() && !error)) {
-            result.error = static_cast<int>(::GetLastError());
+        result.error = static_cast<int>(startWithStandardHandles(program, line, flags, environment, options, process));
+        if (result.error != 0)
             return result;
-        }
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = input.get();
-        startup.hStdOutput = output ? output.get() : ::GetStdHandle(STD_OUTPUT_HANDLE);
-        startup.hStdError = error ? error.get() : ::GetStdHandle(STD_ERROR_HANDLE);
-        started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                                   environment.empty() ? nullptr : environment.data(), nullptr, &startup, &process);
+        started = TRUE;
     }
     if (!started) {
         result.error = static_cast<int>(::GetLastError());

@@ -59,9 +59,9 @@ PipeServer::PipeServer(const LocalNamespace&, std::string_view name) {
 
 PipeServer::~PipeServer() = default;
 
-Handle PipeServer::accept(milliseconds wait) const {
+Handle PipeServer::accept(milliseconds wait) {
     // The instance waiting for a client becomes the connection; a fresh one waits for the next.
-    Handle& listener = const_cast<Handle&>(listener_);
+    Handle& listener = listener_;
     if (!listener.isOpen()) {
         listener = pipeInstance(removeOnClose_.wstring(), false);
         if (!listener.isOpen())
