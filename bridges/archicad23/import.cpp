@@ -93,13 +93,13 @@ Anchor layerAnchor(const json& layer) {
 
 void linkNativeLayer(const json& layer, const std::string& fileName, const fs::path& packageFolder,
                      const fs::path& assetFolder, std::vector<NativeAsset>& assets) {
-    const fs::path source = packageFolder / fileName;
+    const fs::path source = packageFolder / platform::pathFromUtf8(fileName);
     const NativeCloudHead head = readNativeCloudHead(source);
     checkNativeCloud(head, layerCount(layer));
     const Anchor anchor = layerAnchor(layer);
     const std::string name = assetFileName(assetFolder, assets.size() + 1);
     try {
-        platform::linkOrCopy(source, assetFolder / name);
+        platform::linkOrCopy(source, assetFolder / platform::pathFromUtf8(name));
     } catch (const std::exception&) {
         throw std::runtime_error("Cannot link native cloud asset");
     }
@@ -128,13 +128,13 @@ void convertE57Layer(const Host& host, const json& manifest, const std::string& 
     throwOnHostError(host.call(&SvxHostTable::addOnCommandAvailable, &kPointCloudImporter, kImportCommand, 1),
                      "Point Cloud Importer is unavailable");
     const std::string n = std::to_string(++layerCounter);
-    const fs::path partFolder = assetFolder / ("part-" + n);
+    const fs::path partFolder = assetFolder / platform::pathFromUtf8("part-" + n);
     std::error_code ignored;
     fs::create_directory(partFolder, ignored);
-    fs::path source = packageFolder / fileName;
+    fs::path source = packageFolder / platform::pathFromUtf8(fileName);
     const double scale = manifest.at("metres_per_unit").get<double>();
     if (scale != 1.0) {
-        const fs::path target = assetFolder / ("metres-" + n + ".e57");
+        const fs::path target = assetFolder / platform::pathFromUtf8("metres-" + n + ".e57");
         runBridge(host,
                   {"--normalize-e57", platform::utf8FromPath(source), gdlNumber(scale), platform::utf8FromPath(target)},
                   assetFolder / quelmar::kErrorFileName);
@@ -158,7 +158,7 @@ void convertE57Layer(const Host& host, const json& manifest, const std::string& 
     for (const fs::path& cloud : findNativeClouds(partFolder)) {
         const std::string name = assetFileName(assetFolder, assets.size() + 1);
         std::error_code code;
-        if (fs::exists(assetFolder / name, code) || (fs::rename(cloud, assetFolder / name, code), code))
+        if (fs::exists(assetFolder / platform::pathFromUtf8(name), code) || (fs::rename(cloud, assetFolder / platform::pathFromUtf8(name), code), code))
             throw std::runtime_error("Cannot prepare native cloud asset");
         assets.push_back({name, result[0], result[1], result[2]});
     }

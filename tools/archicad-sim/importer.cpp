@@ -195,7 +195,7 @@ SvxError importPointCloud(const std::string& source, const std::string& targetFo
         for (std::size_t i = 0; i < scans.size(); ++i) {
             if (counts[i] == 0)
                 continue;
-            NativeCloudFile file(folder / ("scan-" + std::to_string(i + 1) + ".gspc"));
+            NativeCloudFile file(folder / platform::pathFromUtf8("scan-" + std::to_string(i + 1) + ".gspc"));
             visitScan(reader, *scans[i], [&](const std::array<double, 3>& point, const Rgb& colour) {
                 file.add(point, centre, colour);
             });

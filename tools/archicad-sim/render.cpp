@@ -120,12 +120,12 @@ json renderBridgeObjects(const json& state, const fs::path& folder, int32_t stor
             gdl_render::evaluateFloorPlan(view.script2D, view.script3D, view.environment);
         const gdl_render::Extent whole = gdl_render::Extent::of(model);
 
-        const fs::path planFile = folder / (view.element + "-plan-story-" + std::to_string(story) + ".png");
+        const fs::path planFile = folder / platform::pathFromUtf8(view.element + "-plan-story-" + std::to_string(story) + ".png");
         gdl_render::writePng(gdl_render::PlanView(whole).draw(plan, planCaption(view, story)), planFile);
         records.push_back({{"element", view.element}, {"view", "floor_plan"}, {"story", story},
                            {"file", platform::utf8FromPath(planFile)}, {"points", plan.size()}});
 
-        const fs::path modelFile = folder / (view.element + "-3d.png");
+        const fs::path modelFile = folder / platform::pathFromUtf8(view.element + "-3d.png");
         gdl_render::writePng(gdl_render::AxonometricView(whole).draw(model, "3D MODEL, AXONOMETRY FROM SOUTH-WEST"),
                              modelFile);
         records.push_back({{"element", view.element}, {"view", "3d"}, {"story", story},

@@ -1,6 +1,7 @@
 // Running a parsed script the way the host builds a view: variables, the stack of coordinate
 // transformations, the cut planes in force, and the clouds drawn through them.
 #include "detail/native_cloud.h"
+#include "platform/text.h"
 #include "detail/program.h"
 #include "gdl_render.h"
 
@@ -196,8 +197,8 @@ private:
             fail("POINTCLOUD file not found in the library: " + name);
         for (const fs::path& folder : environment_.libraryFolders) {
             std::error_code code;
-            if (fs::is_regular_file(folder / name, code))
-                return folder / name;
+            if (fs::is_regular_file(folder / platform::pathFromUtf8(name), code))
+                return folder / platform::pathFromUtf8(name);
         }
         fail("POINTCLOUD file not found in the library: " + name);
     }

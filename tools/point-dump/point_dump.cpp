@@ -9,6 +9,7 @@
 //
 // The total comes first but is known only at the end, so the point lines wait in a temporary
 // file meanwhile.
+#include "platform/text.h"
 #include "sources/sources.h"
 
 #include <charconv>
@@ -115,6 +116,6 @@ int main(int argc, char** argv) {
         std::fputs("usage: point-dump FILE\n", stderr);
         return 2;
     }
-    return dump(argv[1]);
+    return dump(platform::pathFromUtf8(argv[1]));
 }
 #endif

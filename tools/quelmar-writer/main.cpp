@@ -1,5 +1,6 @@
 // quelmar-writer: writes Quelmar projects for tests, benchmarks and the demo. See README.md.
 #include "quelmar_writer.h"
+#include "platform/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -112,7 +113,7 @@ int run(int argc, char** argv) {
     std::string jsonFile;
 
     if (command == "demo" || command == "generate") {
-        const std::filesystem::path project = args.next("project file");
+        const std::filesystem::path project = platform::pathFromUtf8(args.next("project file"));
         std::uint64_t points = command == "demo" ? 3'000'000 : 0;
         CloudSpec cloud = generatedCloud(cloudId(1), "Cloud", generator(0, {0, 0, 0}, {100, 100, 20}));
         while (!args.done()) {
@@ -147,7 +148,7 @@ int run(int argc, char** argv) {
         const WrittenProject written = writeProject(plan);
         report(project, written.clouds, jsonFile);
     } else if (command == "paint") {
-        const std::filesystem::path project = args.next("project file");
+        const std::filesystem::path project = platform::pathFromUtf8(args.next("project file"));
         const std::string id = args.next("cloud id");
         std::optional<OperationRow> region;
         std::uint32_t color = 0;

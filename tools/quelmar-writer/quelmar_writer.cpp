@@ -1,6 +1,7 @@
 // The project writer. It keeps its own small SQLite and zstd code and its own application of the
 // edits, so that it stays an independent witness for the storage reader it feeds.
 #include "quelmar_writer.h"
+#include "platform/text.h"
 
 #include <sqlite3.h>
 #include <zstd.h>
@@ -373,14 +374,14 @@ WrittenCloud writeCloud(const fs::path& directory, const CloudSpec& plan) {
         const auto node = static_cast<std::int64_t>(2 + k / kChunksPerLeaf);
         leafNodes = node - 1;
         const std::string file = numbered("points/c", k);
-        writer.write(directory / file, chunk, level);
+        writer.write(directory / platform::pathFromUtf8(file), chunk, level);
         rows.push_back({file, node, 0, static_cast<std::int64_t>(chunk.size())});
         extent.add(chunk, edits);
 
         const bool leafDone = (k + 1) % kChunksPerLeaf == 0 || k + 1 == chunks;
         if (leafDone && plan.sampleChunks) {
             const std::string sample = numbered("samples/n", static_cast<std::uint64_t>(node));
-            writer.write(directory / sample, leafSample, level);
+            writer.write(directory / platform::pathFromUtf8(sample), leafSample, level);
             rows.push_back({sample, node, 1, static_cast<std::int64_t>(leafSample.size())});
         }
         if (leafDone)
@@ -398,7 +399,9 @@ WrittenCloud writeCloud(const fs::path& directory, const CloudSpec& plan) {
 }
 
 fs::path dataDirectoryOf(const fs::path& projectFile) {
-    return projectFile.parent_path() / (projectFile.stem().string() + "_data");
+    fs::path data = projectFile.parent_path() / projectFile.stem();
+    data += "_data";
+    return data;
 }
 
 void insertCloudRow(sqlite3* db, const WrittenCloud& cloud) {
@@ -503,7 +506,7 @@ WrittenProject writeProject(const ProjectSpec& plan) {
                        " minx REAL, miny REAL, minz REAL, maxx REAL, maxy REAL, maxz REAL);"
                        "INSERT INTO settings VALUES('units', 'metre');");
     for (const CloudSpec& cloud : plan.clouds) {
-        WrittenCloud written = writeCloud(project.dataDirectory / "clouds" / cloud.id, cloud);
+        WrittenCloud written = writeCloud(project.dataDirectory / "clouds" / platform::pathFromUtf8(cloud.id), cloud);
         insertCloudRow(db.get(), written);
         project.clouds.push_back(std::move(written));
     }
@@ -512,7 +515,7 @@ WrittenProject writeProject(const ProjectSpec& plan) {
 
 WrittenCloud appendPointOperation(const fs::path& projectFile, const std::string& id, const OperationRow& operation) {
     const fs::path dataDirectory = dataDirectoryOf(fs::absolute(projectFile));
-    const fs::path directory = dataDirectory / "clouds" / id;
+    const fs::path directory = dataDirectory / "clouds" / platform::pathFromUtf8(id);
     Db project = openDb(dataDirectory / "database.sqlite");
     WrittenCloud cloud = readCloudRow(project.get(), id);
     cloud.directory = directory;
@@ -551,7 +554,7 @@ WrittenCloud appendPointOperation(const fs::path& projectFile, const std::string
     Extent extent;
     Stmt chunks(index.get(), "SELECT file FROM chunks WHERE sample=0 ORDER BY node,file");
     while (chunks.next())
-        extent.add(decodeChunk(directory / chunks.text(0)), edits);
+        extent.add(decodeChunk(directory / platform::pathFromUtf8(chunks.text(0))), edits);
     cloud.count = extent.count;
     cloud.bounds = extent.finalBounds();
     Stmt update(project.get(), "UPDATE clouds SET count=?, minx=?, miny=?, minz=?, maxx=?, maxy=?, maxz=? WHERE id=?");
@@ -563,7 +566,7 @@ WrittenCloud appendPointOperation(const fs::path& projectFile, const std::string
 }
 
 void undoLastPaint(const fs::path& projectFile, const std::string& id) {
-    const fs::path index = dataDirectoryOf(fs::absolute(projectFile)) / "clouds" / id / "index.sqlite";
+    const fs::path index = dataDirectoryOf(fs::absolute(projectFile)) / "clouds" / platform::pathFromUtf8(id) / "index.sqlite";
     Db db = openDb(index);
     Stmt last(db.get(), "SELECT kind FROM point_ops ORDER BY rowid DESC LIMIT 1");
     if (!last.next() || (last.integer(0) != 5 && last.integer(0) != 6))

@@ -2,6 +2,7 @@
 
 #include "driver/driver.h"
 #include "e57out/e57out.h"
+#include "platform/text.h"
 #include "storage/storage.h"
 
 #include <stdexcept>
@@ -30,7 +31,7 @@ quelmar::PointExportAppearance displayAppearance(const nlohmann::json& state, bo
 
 std::uint64_t exportLayerE57(const nlohmann::json&, const nlohmann::json& state, const nlohmann::json& layerId, bool displayColors,
                              const std::filesystem::path& path) {
-    quelmar::Project project = quelmar::openProject(state.at("project").get<std::string>());
+    quelmar::Project project = quelmar::openProject(platform::pathFromUtf8(state.at("project").get<std::string>()));
     const std::string id = layerId.is_string() ? layerId.get<std::string>() : layerId.dump();
     for (const quelmar::Cloud& cloud : quelmar::listClouds(project)) {
         if (cloud.id != id)

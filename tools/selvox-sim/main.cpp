@@ -1,6 +1,7 @@
 // selvox-sim: a stand-in for a Selvox window. It publishes a session file, serves tool calls on its
 // pipe one connection after another, answers them from a scenario file, and logs every request.
 #include "scenario.h"
+#include "platform/text.h"
 
 #include "platform/server.h"
 
@@ -69,9 +70,9 @@ json readJsonFile(const fs::path& path) {
 class SessionFile {
 public:
     SessionFile(const fs::path& directory, std::uint32_t pid, const std::string& pipeName)
-        : path_(directory / (std::to_string(pid) + ".json")) {
+        : path_(directory / platform::pathFromUtf8(std::to_string(pid) + ".json")) {
         fs::create_directories(directory);
-        const fs::path partial = directory / (std::to_string(pid) + ".json.partial");
+        const fs::path partial = directory / platform::pathFromUtf8(std::to_string(pid) + ".json.partial");
         std::ofstream(partial, std::ios::binary | std::ios::trunc)
             << json{{"pid", pid}, {"pipe", pipeName}, {"app", "selvox-sim"}}.dump();
         fs::rename(partial, path_);

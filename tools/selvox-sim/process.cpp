@@ -1,4 +1,5 @@
 #include "selvox_sim.h"
+#include "platform/text.h"
 
 #include "platform/server.h"
 
@@ -23,7 +24,7 @@ Process::Process(const Options& options) {
         throw std::runtime_error("cannot start " + options.program.string());
     child_ = std::move(started.value);
     sessionPid_ = options.publishPid.value_or(child_.id());
-    sessionFile_ = options.sessionDirectory / (std::to_string(sessionPid_) + ".json");
+    sessionFile_ = options.sessionDirectory / platform::pathFromUtf8(std::to_string(sessionPid_) + ".json");
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!fs::exists(sessionFile_)) {

@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include "e57_export.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -138,7 +139,7 @@ json Scenario::jobValue(const std::string& id, std::string& note) {
     if (value.value("status", json()) == "complete" && !job.exported) {
         job.exported = true;
         try {
-            const std::uint64_t points = exportLayerE57(document_, state(), job.layerId, job.displayColors, job.path);
+            const std::uint64_t points = exportLayerE57(document_, state(), job.layerId, job.displayColors, platform::pathFromUtf8(job.path));
             note = "wrote " + std::to_string(points) + " points to " + job.path;
         } catch (const std::exception& error) {
             note = "E57 export failed: " + std::string(error.what()) + "; " + job.path + " is not a complete export";

@@ -42,7 +42,7 @@ platform::Handle openPipe(const platform::LocalNamespace& space, const fs::path&
     const std::string& name = session.at("pipe").get_ref<const std::string&>();
     checkPipeName(name);
     const auto pid = static_cast<std::uint32_t>(session.at("pid").get<std::int32_t>());
-    const fs::path sessionFile = sessionDirectory / (std::to_string(pid) + ".json");
+    const fs::path sessionFile = sessionDirectory / platform::pathFromUtf8(std::to_string(pid) + ".json");
 
     const auto deadline = steady_clock::now() + timeouts.connectDeadline;
     platform::PipeOpenAttempt attempt;

@@ -132,7 +132,7 @@ private:
         (void)layers;
         throw std::runtime_error("Native transfer is not available in this build");
 #else
-        Project project = openProject(state_["project"].get<std::string>());
+        Project project = openProject(platform::pathFromUtf8(state_["project"].get<std::string>()));
         const std::vector<Cloud> clouds = listClouds(project);
         for (std::size_t i = 0; i < layers.size(); ++i) {
             const json& layer = layers[i];
@@ -144,7 +144,7 @@ private:
             const Fingerprint fingerprint =
                 computeFingerprint(state_["project"], layer, exportKey_, metresPerUnit_, editState);
             const std::string file = "cloud-" + std::to_string(i + 1) + ".gspc";
-            const fs::path output = options_.outputDirectory / file;
+            const fs::path output = options_.outputDirectory / platform::pathFromUtf8(file);
             std::optional<json> record = lookupCachedCloud(options_.outputDirectory, fingerprint, output);
             const bool reused = record.has_value();
             if (!reused) {
@@ -171,7 +171,7 @@ private:
             const std::string file = "cloud-" + std::to_string(i + 1) + ".e57";
             json job = client_.callTool("selvox_export", {{"display_colors", true},
                                                           {"layer_id", layer.at("id")},
-                                                          {"path", platform::utf8FromPath(options_.outputDirectory / file)}});
+                                                          {"path", platform::utf8FromPath(options_.outputDirectory / platform::pathFromUtf8(file))}});
             const Clock::time_point deadline = Clock::now() + settings_.exportDeadline;
             waitForJob(job, deadline);
             waitUntilReady(deadline);

@@ -14,7 +14,7 @@ using nlohmann::json;
 namespace {
 
 fs::path cacheEntry(const fs::path& revisionDirectory, const std::string& digest) {
-    return revisionDirectory.parent_path() / ".selvox-bridge-cache" / digest;
+    return revisionDirectory.parent_path() / ".selvox-bridge-cache" / platform::pathFromUtf8(digest);
 }
 
 // Whether the entry holds a complete cloud for exactly this fingerprint source. Anything that

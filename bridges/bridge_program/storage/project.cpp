@@ -1,5 +1,6 @@
 // The project file, its database and the list of its clouds.
 #include "platform/files.h"
+#include "platform/text.h"
 #include "platform/system.h"
 #include "storage/detail/sqlite.h"
 #include "storage/storage.h"
@@ -21,7 +22,7 @@ bool isCloudId(std::string_view id) {
 // Reads at most one byte more than the magic, so a project file without a line break, or with
 // a huge first line, costs nothing extra.
 bool hasProjectMagic(const std::filesystem::path& path) {
-    std::ifstream in = platform::openRegularFile(path);
+    platform::InputFile in = platform::openRegularFile(path);
     std::string line;
     char c = 0;
     while (line.size() <= kProjectMagic.size() && in.get(c) && c != '\n')
@@ -47,7 +48,8 @@ Project openProject(const std::filesystem::path& path) {
         platform::throwFileSystemError("absolute", path, error);
 
     std::filesystem::path dataDirectory = absolute.parent_path();
-    dataDirectory /= absolute.stem().native() + std::filesystem::path::string_type{"_data"};
+    dataDirectory /= absolute.stem();
+    dataDirectory += "_data";
 
     if (!hasProjectMagic(absolute))
         throw std::runtime_error("Unsupported or damaged Quelmar project");
@@ -82,7 +84,7 @@ std::vector<Cloud> listClouds(Project& project) {
 std::filesystem::path cloudDirectory(const Project& project, std::string_view cloudId) {
     if (!isCloudId(cloudId))
         throw std::runtime_error("Invalid cloud identifier");
-    return project.dataDirectory / "clouds" / cloudId;
+    return project.dataDirectory / "clouds" / platform::pathFromUtf8(cloudId);
 }
 
 } // namespace quelmar
