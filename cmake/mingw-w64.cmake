@@ -7,9 +7,15 @@ set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
-# Libraries and packages only from the Windows side; a Windows SQLite or zstd installed under the
-# mingw prefix (or named by CMAKE_PREFIX_PATH) is found, the Linux ones never are.
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+# Libraries and packages only from the Windows side: those scripts/windows-deps.sh builds from
+# Debian's sources (SELVOX_WINDOWS_DEPS) and anything installed under the mingw prefix are found,
+# the Linux ones never are; pkg-config reads only the Windows libraries' files.
+if(NOT SELVOX_WINDOWS_DEPS)
+    set(SELVOX_WINDOWS_DEPS ${CMAKE_CURRENT_LIST_DIR}/../build/win64-deps/prefix)
+endif()
+cmake_path(ABSOLUTE_PATH SELVOX_WINDOWS_DEPS NORMALIZE)
+set(CMAKE_FIND_ROOT_PATH ${SELVOX_WINDOWS_DEPS} /usr/x86_64-w64-mingw32)
+set(ENV{PKG_CONFIG_LIBDIR} ${SELVOX_WINDOWS_DEPS}/lib/pkgconfig)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

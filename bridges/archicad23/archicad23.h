@@ -45,6 +45,11 @@ std::filesystem::path packageBasePath(const std::filesystem::path& chosen);
 // The path up to its last slash or backslash (empty when it has none).
 std::filesystem::path parentFolder(const std::filesystem::path& path);
 
+// The base a refresh of the package in packageFolder gives its new folder: the folder with one
+// "-refresh" suffix. A folder that a refresh made ("NAME-refresh-GUID") gives "NAME-refresh" again,
+// so a chain of refreshes keeps one suffix and the path stays as long as after the first.
+std::filesystem::path refreshBasePath(const std::filesystem::path& packageFolder);
+
 // The compact JSON text stored on a placed object to find its package again.
 std::string bridgeLinkText(const std::filesystem::path& manifest, const Anchor& anchor, double scale);
 

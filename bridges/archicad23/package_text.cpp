@@ -36,6 +36,37 @@ std::filesystem::path parentFolder(const std::filesystem::path& path) {
     return platform::pathFromUtf8(std::string_view(text).substr(0, separator));
 }
 
+namespace {
+
+// "-refresh-" and a GUID as platform::newGuid writes it: 8-4-4-4-12 upper-case hexadecimal digits.
+bool endsWithRefreshSuffix(std::string_view name) {
+    constexpr std::string_view kSuffix = "-refresh-";
+    constexpr std::size_t kGuidLength = 36;
+    if (name.size() < kSuffix.size() + kGuidLength)
+        return false;
+    const std::string_view guid = name.substr(name.size() - kGuidLength);
+    for (std::size_t i = 0; i < kGuidLength; ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = guid[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return name.substr(name.size() - kGuidLength - kSuffix.size(), kSuffix.size()) == kSuffix;
+}
+
+} // namespace
+
+std::filesystem::path refreshBasePath(const std::filesystem::path& packageFolder) {
+    std::string text = platform::utf8FromPath(packageFolder);
+    const std::size_t separator = text.find_last_of(kSeparators);
+    const std::size_t nameStart = separator == std::string::npos ? 0 : separator + 1;
+    if (endsWithRefreshSuffix(std::string_view(text).substr(nameStart)))
+        text.resize(text.size() - 37); // the dash and the GUID go; "-refresh" stays
+    else
+        text += "-refresh";
+    return platform::pathFromUtf8(text);
+}
+
 std::string bridgeLinkText(const std::filesystem::path& manifest, const Anchor& anchor, double scale) {
     nlohmann::json link = nlohmann::json::object();
     link["anchor_m"] = {anchor.x * scale, anchor.y * scale, anchor.z * scale};

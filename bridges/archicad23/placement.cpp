@@ -230,7 +230,7 @@ void importPackage(const Host& host, const fs::path& manifestPath, const SvxElem
 void refreshBridgeObject(const Host& host) {
     const SvxElement element = selectedBridgeObject(host);
     const fs::path manifest = linkedManifest(readBridgeLink(host, element));
-    const fs::path base = platform::pathFromUtf8(platform::utf8FromPath(parentFolder(manifest)) + "-refresh");
+    const fs::path base = refreshBasePath(parentFolder(manifest));
     const fs::path newManifest = requestTransfer(host, base, "selected", manifest);
     importPackage(host, newManifest, &element);
 }

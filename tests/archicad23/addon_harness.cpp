@@ -1,14 +1,24 @@
 #include "addon_harness.h"
 
+#include "platform/system.h"
+#include "platform/text.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <fstream>
+#include <optional>
 
 namespace addon_testing {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+fs::path addonModule() {
+    if (const std::optional<std::string> installed = platform::environmentVariable("SELVOX_TEST_ADDON_MODULE"))
+        return platform::pathFromUtf8(*installed);
+    return ADDON_MODULE;
+}
 
 json runHost(const fs::path& work, const json& state, const json& script, const fs::path& module,
              const testing_support::EnvironmentChanges& environment) {

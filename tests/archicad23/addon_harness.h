@@ -11,10 +11,14 @@
 
 namespace addon_testing {
 
+// The module under test: the one this build made, or the one SELVOX_TEST_ADDON_MODULE names (an
+// installed copy, with the bridge program that was shipped beside it).
+std::filesystem::path addonModule();
+
 // Runs archicad-sim with the module on the state and the script; the simulator itself must
 // succeed. Returns the state it wrote.
 nlohmann::json runHost(const std::filesystem::path& work, const nlohmann::json& state, const nlohmann::json& script,
-                       const std::filesystem::path& module = ADDON_MODULE,
+                       const std::filesystem::path& module = addonModule(),
                        const testing_support::EnvironmentChanges& environment = {});
 
 // A GSPC v2 file of count records (or the raw size given), version as given.

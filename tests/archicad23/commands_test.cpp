@@ -2,9 +2,10 @@
 // cancelled dialogs, placing a package, the link, cut settings, and every failure's message.
 #include "addon_harness.h"
 
+#include "platform/text.h"
+
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 namespace {
 
@@ -16,11 +17,7 @@ using addon_testing::runHost;
 using addon_testing::sectionText;
 using nlohmann::json;
 
-std::uint64_t inode(const fs::path& path) {
-    struct stat info {};
-    ::stat(path.c_str(), &info);
-    return info.st_ino;
-}
+std::uint64_t inode(const fs::path& path) { return testing_support::fileIdentity(path); }
 
 std::vector<fs::path> assetFolders(const fs::path& package) {
     std::vector<fs::path> folders;
@@ -237,14 +234,18 @@ TEST_F(AddOnCommands, SelectionAndLinkFailuresNameWhatIsWrong) {
     state["elements"].push_back(withLink("00000000-0000-4000-8000-000000000003", R"({"bridge":"other-v1"})"));
     state["elements"].push_back(withLink("00000000-0000-4000-8000-000000000004", "not json"));
     state["elements"].push_back(
-        withLink("00000000-0000-4000-8000-000000000005", R"({"bridge":"selvox-ac23-v1","manifest":")" + manifest.string() + "\"}"));
+        withLink("00000000-0000-4000-8000-000000000005",
+                 json{{"bridge", "selvox-ac23-v1"}, {"manifest", platform::utf8FromPath(manifest)}}.dump()));
     state["elements"].push_back(withLink("00000000-0000-4000-8000-000000000006", R"({"bridge":"selvox-ac23-v1"})"));
     state["elements"].push_back(withLink("00000000-0000-4000-8000-000000000007",
                                          R"({"bridge":"selvox-ac23-v1","manifest":"/gone/bridge.svxbridge"})"));
     // A link over 64 KiB is not read at all, however sound its text.
     state["elements"].push_back(withLink("00000000-0000-4000-8000-000000000008",
-                                         R"({"bridge":"selvox-ac23-v1","manifest":")" + manifest.string() +
-                                             R"(","anchor_m":[0,0,0]})" + std::string(65536, ' ')));
+                                         json{{"anchor_m", {0, 0, 0}},
+                                              {"bridge", "selvox-ac23-v1"},
+                                              {"manifest", platform::utf8FromPath(manifest)}}
+                                                 .dump() +
+                                             std::string(65536, ' ')));
     state["report"] = json::array();
     const std::string none = "Select exactly one Selvox Bridge object in Archicad";
     struct Case { json selection; int menu; std::string error; };

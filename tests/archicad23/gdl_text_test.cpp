@@ -69,8 +69,28 @@ TEST(PackagePaths, TheBaseEndsBeforeTheFileNamesLastFullStop) {
     EXPECT_EQ(ac23::parentFolder("bridge.svxbridge").string(), "");
 }
 
+// A refresh's folder carries one "-refresh" suffix however often the package was refreshed.
+TEST(PackagePaths, ARefreshReplacesTheSuffixOfAnEarlierRefresh) {
+    struct Case { const char* folder; const char* base; };
+    const Case cases[] = {
+        {"/p/site-6F9619FF-8B86-D011-B42D-00C04FC964FF", "/p/site-6F9619FF-8B86-D011-B42D-00C04FC964FF-refresh"},
+        {"/p/site-6F9619FF-8B86-D011-B42D-00C04FC964FF-refresh-0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3",
+         "/p/site-6F9619FF-8B86-D011-B42D-00C04FC964FF-refresh"},
+        // Not a GUID as a refresh writes it: an ordinary name that happens to look similar.
+        {"/p/site-refresh-0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3", "/p/site-refresh-0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3-refresh"},
+        {"/p/site-refresh-0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D", "/p/site-refresh-0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D-refresh"},
+        {"/p/site-refresh_0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3", "/p/site-refresh_0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3-refresh"},
+        {"/p/-refresh-0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3/site", "/p/-refresh-0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3/site-refresh"},
+        {"-refresh-0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3", "-refresh"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(ac23::refreshBasePath(c.folder).string(), c.base);
+    }
+}
+
 TEST(BridgeLink, IsCompactJsonWithTheAnchorInMetres) {
-    EXPECT_EQ(ac23::bridgeLinkText("/p/Mračno/bridge.svxbridge", {1.5, -2, 0.25}, 2),
+    EXPECT_EQ(ac23::bridgeLinkText(platform::pathFromUtf8("/p/Mračno/bridge.svxbridge"), {1.5, -2, 0.25}, 2),
               "{\"anchor_m\":[3.0,-4.0,0.5],\"bridge\":\"selvox-ac23-v1\",\"manifest\":\"/p/Mračno/bridge.svxbridge\"}");
 }
 

@@ -6,13 +6,30 @@
 
 #include <cstddef>
 #include <cstring>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 namespace {
 
 constexpr SvxError kGeneralError = static_cast<SvxError>(0x81060001u);
 constexpr SvxError kHostEntryMissing = static_cast<SvxError>(0x81060387u);
 
+#ifdef _WIN32
+struct Module {
+    Module() : handle(::LoadLibraryW(L"" ADDON_MODULE)) {}
+    ~Module() {
+        if (handle != nullptr)
+            ::FreeLibrary(handle);
+    }
+    template <class T> T symbol(const char* name) const {
+        return reinterpret_cast<T>(reinterpret_cast<void*>(::GetProcAddress(handle, name)));
+    }
+    HMODULE handle;
+};
+#else
 struct Module {
     Module() : handle(::dlopen(ADDON_MODULE, RTLD_NOW | RTLD_LOCAL)) {}
     ~Module() {
@@ -22,6 +39,7 @@ struct Module {
     template <class T> T symbol(const char* name) const { return reinterpret_cast<T>(::dlsym(handle, name)); }
     void* handle;
 };
+#endif
 
 SvxError registerMenu(void*, SvxToken, int32_t, int32_t, int32_t, int32_t) {
     return 0;
@@ -30,7 +48,7 @@ SvxError registerMenu(void*, SvxToken, int32_t, int32_t, int32_t, int32_t) {
 // One process, one module: the states follow each other in the order a host could meet them.
 TEST(ModuleLifecycle, RefusesToWorkUnconnectedAndReportsMissingHostEntries) {
     const Module module;
-    ASSERT_NE(module.handle, nullptr) << ::dlerror();
+    ASSERT_NE(module.handle, nullptr) << ADDON_MODULE;
     const auto exported = module.symbol<SvxGetExportedFuncAddrs>("GetExportedFuncAddrs");
     const auto imported = module.symbol<SvxSetImportedFuncAddrs>("SetImportedFuncAddrs");
     ASSERT_NE(exported, nullptr);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,25 +88,32 @@ TEST_F(PackageImport, APackageThatCannotBeImportedIsReportedAndNothingIsPlaced) 
     script.push_back({{"menu", 4}});
     // A FIFO in place of the manifest would hold the import in its open; a manifest nested far
     // deeper than any real one would exhaust the stack.
+#ifndef _WIN32
     testing_support::makeFifo(dir / "fifo.svxbridge");
     script.push_back({{"dialog", (dir / "fifo.svxbridge").string()}});
     script.push_back({{"menu", 4}});
+#endif
     testing_support::writeFile(dir / "deep.svxbridge", std::string(100000, '['));
     script.push_back({{"dialog", (dir / "deep.svxbridge").string()}});
     script.push_back({{"menu", 4}});
 
     const json state = runHost(dir.path(), json::object(), script);
-    const std::vector<std::string> shown = errors(state);
-    ASSERT_EQ(shown.size(), cases.size() + 5);
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(shown[i], cases[i].error) << cases[i].layers.dump();
-    EXPECT_EQ(shown[cases.size()], "Cannot read " + (dir / "gone" / "bridge.svxbridge").string());
-    EXPECT_EQ(shown[cases.size() + 1], "Manifest or log is too large");
-    EXPECT_EQ(shown[cases.size() + 2].substr(0, 34), "[json.exception.parse_error.101] p");
-    EXPECT_EQ(shown[cases.size() + 3], "Cannot read " + (dir / "fifo.svxbridge").string());
-    EXPECT_EQ(shown[cases.size() + 4],
-              "[json.exception.parse_error.101] parse error at line 1, column 257: syntax error while parsing value - "
-              "nesting deeper than 256 levels");
+    std::vector<std::string> expected;
+    for (const Case& c : cases)
+        expected.push_back(c.error);
+    expected.push_back("Cannot read " + (dir / "gone" / "bridge.svxbridge").string());
+    expected.push_back("Manifest or log is too large");
+    const std::size_t broken = expected.size(); // compared by its start: the library words the rest
+    expected.push_back("[json.exception.parse_error.101] p");
+#ifndef _WIN32
+    expected.push_back("Cannot read " + (dir / "fifo.svxbridge").string());
+#endif
+    expected.push_back("[json.exception.parse_error.101] parse error at line 1, column 257: syntax error while parsing "
+                       "value - nesting deeper than 256 levels");
+    std::vector<std::string> shown = errors(state);
+    if (shown.size() > broken)
+        shown[broken].resize(std::min<std::size_t>(shown[broken].size(), expected[broken].size()));
+    EXPECT_EQ(shown, expected);
     EXPECT_EQ(state.at("elements"), json::array());
     EXPECT_EQ(state.at("library_parts"), json::array());
 }

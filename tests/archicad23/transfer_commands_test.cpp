@@ -3,13 +3,13 @@
 #include "addon_harness.h"
 #include "archicad23.h"
 
+#include "platform/text.h"
 #include "quelmar_writer.h"
 #include "selvox_sim.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sys/stat.h>
 
 namespace {
 
@@ -25,17 +25,13 @@ const json kNeutralKey = {{"schema", 1},     {"color", 0},   {"brightness", 1.0}
                           {"contrast", 1.0}, {"gamma", 1.0}, {"invert", false},
                           {"uniform", {1.0, 0.745, 0.055, 1.0}}, {"bounds", nullptr}};
 
-std::uint64_t inode(const fs::path& path) {
-    struct stat info {};
-    ::stat(path.c_str(), &info);
-    return info.st_ino;
-}
+std::uint64_t inode(const fs::path& path) { return testing_support::fileIdentity(path); }
 
 class TransferCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(dir / "pipes");
-        ::setenv("SELVOX_PIPE_DIR", (dir / "pipes").c_str(), 1);
+        testing_support::setEnvironment("SELVOX_PIPE_DIR", platform::utf8FromPath(dir / "pipes"));
         writer::ProjectSpec plan{dir / "Site.qmp", {}};
         for (int i = 0; i < 3; ++i) {
             writer::CloudSpec cloud;
@@ -77,7 +73,7 @@ protected:
     }
 
     json runHost(const json& state, const json& script) {
-        return addon_testing::runHost(dir.path(), state, script, ADDON_MODULE,
+        return addon_testing::runHost(dir.path(), state, script, addon_testing::addonModule(),
                                       {{"LOCALAPPDATA", dir.path().string()}, {"SELVOX_BRIDGE_TRANSFER", std::nullopt}});
     }
 
@@ -168,6 +164,43 @@ TEST_F(TransferCommands, ARefreshKeepsAMovedObjectWhereItIsAndItsCutValues) {
     EXPECT_TRUE(folder.starts_with(oldManifest.parent_path().filename().string() + "-refresh-")) << folder;
     EXPECT_TRUE(fs::exists(oldManifest)) << "older packages stay";
     EXPECT_EQ(state.at("undo").size(), 2u);
+}
+
+// Each refresh makes a new folder beside the old one. From a package saved deep in a user's
+// Documents folder (a 150-character folder path), ten refreshes in a row must all work, and the
+// path must not grow towards the 260-character limit of Windows paths.
+TEST_F(TransferCommands, TenRefreshesInARowKeepThePackagePathAsLongAsTheFirst) {
+    startSelvox();
+    const std::size_t fixedPart = platform::utf8FromPath(dir.path()).size() + std::string("/x/site-").size() + 36;
+    ASSERT_LT(fixedPart, 150u);
+    const fs::path folder = dir / std::string(150 - fixedPart + 1, 'x');
+    fs::create_directories(folder);
+    json state = runHost({{"stories", {{{"index", 0}, {"level", 0.0}}}}, {"current_story", 0}},
+                         json::array({{{"dialog", platform::utf8FromPath(folder / "site.svxbridge")}}, {{"menu", 2}}}));
+    ASSERT_EQ(errors(state), std::vector<std::string>{});
+    const std::string guid = state.at("elements").at(0).at("guid");
+    const auto packageFolder = [&state] {
+        return platform::pathFromUtf8(linkOf(state.at("elements").at(0)).at("manifest").get<std::string>()).parent_path();
+    };
+    ASSERT_EQ(platform::utf8FromPath(packageFolder()).size(), 150u);
+
+    std::size_t firstRefresh = 0;
+    for (int refresh = 1; refresh <= 10; ++refresh) {
+        SCOPED_TRACE(refresh);
+        const fs::path before = packageFolder();
+        state = runHost(state, json::array({{{"select", {guid}}}, {{"menu", 3}}}));
+        ASSERT_EQ(errors(state), std::vector<std::string>{});
+        const fs::path after = packageFolder();
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after.parent_path(), folder);
+        const std::string name = platform::utf8FromPath(after.filename());
+        EXPECT_TRUE(name.starts_with("site-") && name.find("-refresh-") == name.rfind("-refresh-")) << name;
+        if (refresh == 1)
+            firstRefresh = platform::utf8FromPath(after).size();
+        EXPECT_EQ(platform::utf8FromPath(after).size(), firstRefresh);
+        EXPECT_TRUE(fs::exists(before / "bridge.svxbridge")) << "older packages stay";
+    }
+    EXPECT_EQ(firstRefresh, 150u + std::string("-refresh-").size() + 36);
 }
 
 TEST_F(TransferCommands, AFailedTransferShowsTheBridgesOwnMessage) {

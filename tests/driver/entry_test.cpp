@@ -106,6 +106,8 @@ TEST(BridgeCommandLine, AnExistingOutputDirectoryIsRefusedAndLeftAlone) {
     EXPECT_TRUE(fs::is_empty(dir / "rev"));
 }
 
+#ifndef _WIN32
+// The messages are the C library's own words for POSIX errors.
 TEST(BridgeCommandLine, DirectoryCreationFailuresNameTheOperation) {
     TempDir dir;
     writeFile(dir / "file", "");
@@ -124,6 +126,7 @@ TEST(BridgeCommandLine, DirectoryCreationFailuresNameTheOperation) {
         EXPECT_FALSE(fs::exists(c.output / "error.txt", ignored));
     }
 }
+#endif
 
 TEST(BridgeCommandLine, FailuresAfterTheOutputExistsGoToErrorTxt) {
     TempDir dir;
@@ -190,6 +193,8 @@ TEST(BridgeNormalization, TheScaleMustBeANumberAndNothingElse) {
 
 // The writing side failing while the source is read ahead of it: a full disk (a file-size limit
 // whose signal is ignored) ends the run with the write error instead of leaving the reader waiting.
+#ifndef _WIN32
+// A full disk is made with a shell's file-size limit.
 TEST(BridgeNormalization, AFullDiskEndsTheRunWithTheWriteError) {
     TempDir dir;
     std::string text;
@@ -208,6 +213,7 @@ TEST(BridgeNormalization, AFullDiskEndsTheRunWithTheWriteError) {
     EXPECT_EQ(result.err, written + "\n");
     EXPECT_EQ(written.rfind("write failed", 0), 0u) << written;
 }
+#endif
 
 std::vector<quelmar::Point> readPoints(const fs::path& path) {
     std::vector<quelmar::Point> points;

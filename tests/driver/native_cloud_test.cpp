@@ -1,12 +1,14 @@
 #include "driver/detail/driver.h"
 
 #include "export_key.h"
+#include "platform/text.h"
 #include "quelmar_writer.h"
 #include "test_support.h"
 
 #include <cmath>
 #include <cstring>
 #include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -216,7 +218,7 @@ TEST(NativeCloud, AChunkListedOverAndOverStopsTheWriterAtTheCountAndLeavesNoFile
     OneCloud fixture(points);
     const fs::path index = quelmar::cloudDirectory(fixture.project, fixture.cloud.id) / "index.sqlite";
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(platform::utf8FromPath(index).c_str(), &db), SQLITE_OK);
     const int rc = sqlite3_exec(db,
                                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
                                 "INSERT INTO chunks(node, file, sample, count) SELECT c.node, c.file, c.sample, "

@@ -3,6 +3,7 @@
 #include "driver/detail/driver.h"
 
 #include "export_key.h"
+#include "platform/text.h"
 #include "quelmar_writer.h"
 #include "selvox_sim.h"
 #include "sources/sources.h"
@@ -13,7 +14,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -28,17 +28,13 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 
 
-std::uint64_t inode(const fs::path& path) {
-    struct stat info {};
-    ::stat(path.c_str(), &info);
-    return info.st_ino;
-}
+std::uint64_t inode(const fs::path& path) { return testing_support::fileIdentity(path); }
 
 class Transfer : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(dir / "pipes");
-        ::setenv("SELVOX_PIPE_DIR", (dir / "pipes").c_str(), 1);
+        testing_support::setEnvironment("SELVOX_PIPE_DIR", platform::utf8FromPath(dir / "pipes"));
         writer::ProjectSpec plan{dir / "Site.qmp", {}};
         const std::uint64_t counts[] = {3000, 2000, 1500};
         for (int i = 0; i < 3; ++i) {
@@ -180,7 +176,9 @@ TEST_F(Transfer, UnchangedLayersComeFromTheCacheAndEditedOnesAreStreamedAgain) {
     transferOk(dir / "revs" / "r2", "Reused 1/2\nReused 2/2\n", visible);
     for (const char* file : {"cloud-1.gspc", "cloud-2.gspc"}) {
         EXPECT_EQ(inode(dir / "revs" / "r2" / file), inode(dir / "revs" / "r1" / file));
-        EXPECT_EQ(fs::hard_link_count(dir / "revs" / "r2" / file), 3u);
+        if (!testing_support::runningUnderWine()) {
+            EXPECT_EQ(fs::hard_link_count(dir / "revs" / "r2" / file), 3u);
+        }
     }
 
     // A paint in Selvox keeps the layer's count and bounds, but not its colours.
@@ -582,6 +580,7 @@ std::size_t validCacheEntries(const fs::path& parent) {
     return valid;
 }
 
+#ifndef _WIN32
 // The bridge run with the size of every file it writes limited, as on a full disk; the limit's
 // signal is ignored so that writes fail instead.
 ProcessResult transferWithFileLimit(const fs::path& sessions, const fs::path& output, int kibibytes,
@@ -592,6 +591,8 @@ ProcessResult transferWithFileLimit(const fs::path& sessions, const fs::path& ou
          "--output", output.string(), "--session-dir", sessions.string(), "--scope", "visible"},
         {{"LOCALAPPDATA", localAppData}, {"SELVOX_BRIDGE_TRANSFER", std::nullopt}});
 }
+
+#endif
 
 // Selvox is killed once it has logged the state call, whose answer it holds back for longer than
 // the test waits for the log line: the bridge is waiting for that answer when the pipe closes.
@@ -648,6 +649,8 @@ TEST_F(Transfer, APipeServedByAnotherProcessIsRefused) {
     EXPECT_EQ(validCacheEntries(dir / "revs"), 0u);
 }
 
+#ifndef _WIN32
+// A full disk is made with a shell's file-size limit.
 TEST_F(Transfer, AFullDiskFailsTheCloudOrTheManifestWithNothingCommitted) {
     // Long layer names make a manifest larger than the project database's shared-memory file.
     for (json& layer : scenario["state"]["layers"])
@@ -671,5 +674,6 @@ TEST_F(Transfer, AFullDiskFailsTheCloudOrTheManifestWithNothingCommitted) {
     EXPECT_FALSE(fs::exists(dir / "revs" / "r3" / "bridge.svxbridge"));
     EXPECT_EQ(validCacheEntries(dir / "revs"), 2u) << "the entries of the complete transfer stay valid";
 }
+#endif
 
 } // namespace

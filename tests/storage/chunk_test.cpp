@@ -248,9 +248,9 @@ TEST(CloudIndex, OrderIsByNodeThenFileWhateverTheRowOrder) {
     const fs::path index = directory / "index.sqlite";
     sql(index, "DELETE FROM chunks; INSERT INTO nodes VALUES(20, 1, 1, 1), (3, 1, 1, 1);"
                "INSERT INTO chunks(node, file, sample, count) VALUES"
-               " (20, 'a.qpc', 0, 1), (3, 'z.qpc', 0, 1), (3, 'b.qpc', 0, 1), (3, 'B.qpc', 0, 1),"
+               " (20, 'a.qpc', 0, 1), (3, 'z.qpc', 0, 1), (3, 'b.qpc', 0, 1), (3, 'C.qpc', 0, 1),"
                " (3, 'zz.qpc', 1, 1), (20, 'sub/0.qpc', 0, 1)");
-    const std::pair<const char*, double> files[] = {{"a.qpc", 1}, {"z.qpc", 2}, {"b.qpc", 3}, {"B.qpc", 4},
+    const std::pair<const char*, double> files[] = {{"a.qpc", 1}, {"z.qpc", 2}, {"b.qpc", 3}, {"C.qpc", 4},
                                                     {"sub/0.qpc", 5}};
     fs::create_directories(directory / "sub");
     for (const auto& [file, x] : files)
@@ -261,7 +261,9 @@ TEST(CloudIndex, OrderIsByNodeThenFileWhateverTheRowOrder) {
     std::vector<double> order;
     for (const auto& batch : walk(cloudIndex, progress).batches)
         order.push_back(batch.at(0).x);
-    EXPECT_EQ(order, (std::vector<double>{4, 3, 2, 1, 5})); // node 3: B, b, z; node 20: a, sub/0
+    // Names in byte order, upper case first (a case-blind order would put b before C; and names
+    // that differ only in case cannot both exist on Windows).
+    EXPECT_EQ(order, (std::vector<double>{4, 3, 2, 1, 5})); // node 3: C, b, z; node 20: a, sub/0
 }
 
 TEST(CloudIndex, OpeningChecksVersionAndSchema) {

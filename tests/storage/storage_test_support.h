@@ -2,6 +2,8 @@
 // databases, and the message of a failing call.
 #pragma once
 
+#include "platform/text.h"
+
 #include "quelmar_writer.h"
 #include "storage/storage.h"
 #include "test_support.h"
@@ -63,7 +65,7 @@ inline void expectSamePoints(std::span<const Point> actual, std::span<const Poin
 // Runs SQL on a database file, outside the code under test.
 inline void sql(const std::filesystem::path& database, const std::string& statements) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(platform::utf8FromPath(database).c_str(), &db), SQLITE_OK);
     char* error = nullptr;
     const int rc = sqlite3_exec(db, statements.c_str(), nullptr, nullptr, &error);
     const std::string message = error ? error : "";
@@ -75,7 +77,7 @@ inline void sql(const std::filesystem::path& database, const std::string& statem
 // The first value of the first row, as text.
 inline std::string sqlValue(const std::filesystem::path& database, const std::string& query) {
     sqlite3* db = nullptr;
-    sqlite3_open(database.c_str(), &db);
+    sqlite3_open(platform::utf8FromPath(database).c_str(), &db);
     sqlite3_stmt* stmt = nullptr;
     std::string value = "<error>";
     if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)

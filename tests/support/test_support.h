@@ -5,6 +5,7 @@
 #include "platform/process.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,6 +36,14 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 // the system refuses it (Windows holds no value over 32,767 characters).
 bool setEnvironment(const std::string& name, const std::optional<std::string>& value);
 std::string readFile(const std::filesystem::path& path);
+
+// Whether the test runs under Wine, which reports one link for every file (hard links themselves
+// are real: both names are the same file).
+bool runningUnderWine();
+
+// The file's identity on its volume (the inode; the file index on Windows): equal for two hard
+// links of one file.
+std::uint64_t fileIdentity(const std::filesystem::path& path);
 
 // Text cut at a separator, the separator dropped: "a,b," gives "a" and "b"; lines of a reading
 // as point-dump prints it, or the fields of one line.

@@ -6,6 +6,10 @@
 
 #include <fstream>
 #include <iostream>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <map>
 #include <string>
 #include <vector>
@@ -53,6 +57,9 @@ int run(const std::vector<std::string>& arguments) {
 #ifdef _WIN32
 // Windows hands the arguments over as UTF-16; paths in them may be anything a file name can hold.
 int wmain(int argc, wchar_t** argv) {
+    // Messages leave as they are written, without line ends turned into CR LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     std::vector<std::string> arguments;
     try {
         for (int i = 1; i < argc; ++i) {
