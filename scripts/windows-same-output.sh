@@ -191,6 +191,17 @@ if failures:
     sys.exit(1)
 EOF
 
+# The shared fixtures lie beside the repository: where they are absent, the rest is left out,
+# except in CI (the variable CI is set), where their absence must not pass unnoticed.
+if [ ! -d "$fixtures" ]; then
+    if [ -n "${CI:-}" ]; then
+        echo "fixtures not found at $fixtures, and CI is set" >&2
+        exit 1
+    fi
+    echo "fixtures not found at $fixtures: point-dump and normalization not compared"
+    exit 0
+fi
+
 # Every E57 and LAS/LAZ fixture reads to the same points on both sides. Where a reader computes
 # coordinates with sin and cos (spherical E57 scans), the two C libraries may differ in the last
 # bits: such values must agree to 1e-12 relative (1e-15 absolute); everything else exactly. An
