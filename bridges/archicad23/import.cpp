@@ -2,6 +2,7 @@
 // native layers are linked or copied, E57 layers go through the host's Point Cloud Importer.
 #include "detail/commands.h"
 
+#include "input_limits/input_limits.h"
 #include "package/package.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -67,19 +68,8 @@ void checkNativeCloud(const NativeCloudHead& head, std::uint64_t count) {
         throw std::runtime_error("Invalid GSPC v2 cloud; use the E57 transfer fallback");
 }
 
-std::uint64_t layerCount(const json& layer) {
-    const json& count = layer.at("count");
-    if (!count.is_number())
-        return count.get<std::uint64_t>(); // raises the JSON library's type error
-    if (count.is_number_float()) {
-        const double value = count.get<double>();
-        // A count that is no whole number of points in range fails the size check below.
-        return std::isfinite(value) && value >= 0 && value < 1.8e19 ? static_cast<std::uint64_t>(value) : 0;
-    }
-    if (count.is_number_integer() && count.get<std::int64_t>() < 0)
-        return 0;
-    return count.get<std::uint64_t>();
-}
+// A count that is no count (negative, beyond 64 bits) reads as 0, which the size check refuses.
+std::uint64_t layerCount(const json& layer) { return quelmar::readCount(layer.at("count")).value_or(0); }
 
 Anchor layerAnchor(const json& layer) {
     const json& anchor = layer.at("anchor_m");

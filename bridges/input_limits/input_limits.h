@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +35,19 @@ inline constexpr std::size_t kMaxMessageBytes = 4096;
 // escaped as \xNN, cut with "..." after kMaxMessageBytes of it; valid UTF-8 and the message's own
 // words pass unchanged.
 std::string printableText(std::string_view text);
+
+// Numbers from outside read by the program's rules. Any value that is no number fails with the
+// JSON library's type error.
+
+// A point count as an unsigned 64-bit number, a fraction truncated. A negative number, or one of
+// 2^64 or more, is no count.
+std::optional<std::uint64_t> readCount(const nlohmann::json& value);
+
+// A 32-bit integer (a process id, a colour mode), a fraction truncated towards zero. A number no
+// 32-bit integer holds is none; it is never wrapped into range.
+std::optional<std::int32_t> readInt32(const nlohmann::json& value);
+
+// A single-precision number; a magnitude beyond float's range becomes infinity of its sign.
+float readFloat(const nlohmann::json& value);
 
 } // namespace quelmar

@@ -34,19 +34,9 @@ std::size_t wideLength(std::string_view text) {
     return units;
 }
 
-// A session's "pid" as a 32-bit integer: fractions are truncated; anything that is not a number,
-// or a number no 32-bit integer can hold, is no pid.
+// A session's "pid": a number read as a 32-bit integer; anything else is no pid.
 std::optional<std::int32_t> sessionPid(const json& value) {
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (!(number > std::numeric_limits<std::int32_t>::min() - 1.0 &&
-              number < std::numeric_limits<std::int32_t>::max() + 1.0))
-            return std::nullopt;
-        return static_cast<std::int32_t>(number);
-    }
-    if (value.is_number_integer())
-        return static_cast<std::int32_t>(value.get<std::int64_t>());
-    return std::nullopt;
+    return value.is_number() ? readInt32(value) : std::nullopt;
 }
 
 std::optional<json> readSessionFile(const fs::path& path) {

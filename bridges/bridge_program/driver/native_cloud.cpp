@@ -1,5 +1,7 @@
 #include "driver/detail/driver.h"
 
+#include "input_limits/input_limits.h"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -23,24 +25,6 @@ constexpr std::uint64_t kMaxNativePoints = 4294967295u;
 constexpr std::size_t kBlockBytes = 4 << 20;
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr std::size_t kMaxBatchBytes = std::size_t{65536} * kRecordBytes; // a visit's largest batch
-
-// A JSON number as a float; magnitudes beyond float's range become infinite, which validation
-// then refuses.
-float readFloat(const json& value) {
-    const double number = value.get<double>();
-    if (std::abs(number) > std::numeric_limits<float>::max())
-        return number > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-    return static_cast<float>(number);
-}
-
-// The colour mode as a 32-bit integer, fractions truncated; a value no 32-bit integer holds
-// becomes -1, which validation refuses.
-std::int32_t readColorMode(const json& value) {
-    const double number = value.get<double>();
-    if (!(number > std::numeric_limits<std::int32_t>::min() - 1.0 && number < std::numeric_limits<std::int32_t>::max() + 1.0))
-        return -1;
-    return static_cast<std::int32_t>(number);
-}
 
 std::array<double, 3> readPoint3(const json& value) {
     return {value.at(0).get<double>(), value.at(1).get<double>(), value.at(2).get<double>()};
@@ -174,7 +158,8 @@ private:
 PointExportAppearance fillExportAppearance(const json& exportKey) {
     PointExportAppearance appearance;
     appearance.enabled = true;
-    appearance.colorMode = readColorMode(exportKey.at("color"));
+    // A mode no 32-bit integer holds becomes -1, which validation refuses.
+    appearance.colorMode = readInt32(exportKey.at("color")).value_or(-1);
     appearance.brightness = readFloat(exportKey.at("brightness"));
     appearance.contrast = readFloat(exportKey.at("contrast"));
     appearance.gamma = readFloat(exportKey.at("gamma"));

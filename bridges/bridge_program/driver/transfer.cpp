@@ -1,6 +1,7 @@
 #include "driver/detail/driver.h"
 
 #include "applink/applink.h"
+#include "input_limits/input_limits.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -29,22 +30,6 @@ std::uint32_t chooseWindow(const BridgeOptions& options) {
 }
 
 bool isBusy(const json& state) { return state.value("busy", true); }
-
-// A layer's point count as an unsigned 64-bit number; a negative or unrepresentable count is
-// no count any cloud can have.
-[[maybe_unused]] std::optional<std::uint64_t> layerCount(const json& count) {
-    if (count.is_number_unsigned())
-        return count.get<std::uint64_t>();
-    if (count.is_number_integer())
-        return std::nullopt;
-    if (count.is_number_float()) {
-        const double value = count.get<double>();
-        if (value >= 0 && value < 18446744073709551616.0)
-            return static_cast<std::uint64_t>(value);
-        return std::nullopt;
-    }
-    return count.get<std::uint64_t>(); // booleans convert; anything else is a type error
-}
 
 json layersOfPreviousManifest(const json& state, const fs::path& previousManifest) {
     const json manifest = readJsonFile(previousManifest);
@@ -138,7 +123,7 @@ private:
             const json& layer = layers[i];
             const std::string id = layer.at("id").get<std::string>();
             const auto cloud = std::find_if(clouds.begin(), clouds.end(), [&id](const Cloud& c) { return c.id == id; });
-            if (cloud == clouds.end() || layerCount(layer.at("count")) != cloud->count)
+            if (cloud == clouds.end() || readCount(layer.at("count")) != cloud->count)
                 throw std::runtime_error("Source layer changed during transfer");
             const json editState = cloudEditState(project, *cloud);
             const Fingerprint fingerprint =
