@@ -82,6 +82,8 @@ TEST(SessionDiscovery, SkipsFilesThatDoNotDescribeTheirWindow) {
         {name + ".json", session(pid, prefix).dump() + " // note", false},
         {name + ".json", "{\"pid\": " + name + ", \"pipe\": ", false},
         {name + ".json", json{{"pid", pid + 0.75}, {"pipe", prefix}}.dump(), true},
+        // A pid beyond 32 bits names no window, not the window its low 32 bits would name.
+        {name + ".json", json{{"pid", std::uint64_t{pid} + 4294967296u}, {"pipe", prefix}}.dump(), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file + " " + c.content);
