@@ -46,5 +46,24 @@ if [ -n "$hits" ]; then
     status=1
 fi
 
+# The JSON library's detail namespace changes between its releases; only its public interface is used.
+hits=$(grep -rn 'nlohmann::detail' bridges libs tools tests bench --include='*.cpp' --include='*.h' 2>/dev/null)
+if [ -n "$hits" ]; then
+    echo "check: the JSON library's internals used (use its public interface):"
+    echo "$hits"
+    status=1
+fi
+
+# A tool that stands in for a peer shares no code with what it checks: the Selvox simulator
+# includes nothing of the bridge's driver or connection, the Archicad simulator nothing of the
+# add-on but the host interface it implements.
+hits=$( (grep -rnE '#include "(driver|applink)/' tools/selvox-sim;
+         grep -rnE '#include "[^"]+/' tools/archicad-sim | grep -vE '#include "(host|platform|detail)/') 2>/dev/null)
+if [ -n "$hits" ]; then
+    echo "check: a simulator includes code of the program it stands in for:"
+    echo "$hits"
+    status=1
+fi
+
 [ "$status" -eq 0 ] && echo "check: source checks passed"
 exit "$status"
