@@ -66,7 +66,7 @@ std::uint64_t plainDecompression(const std::vector<fs::path>& files, std::uint32
     return points;
 }
 
-std::uint64_t visit(quelmar::Project& project, const quelmar::Cloud& cloud, const quelmar::PointExportAppearance& look,
+std::uint64_t visit(const quelmar::Project& project, const quelmar::Cloud& cloud, const quelmar::PointExportAppearance& look,
                     std::uint32_t& checksum) {
     std::uint64_t points = 0;
     quelmar::Progress progress;

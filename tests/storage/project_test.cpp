@@ -1,4 +1,5 @@
 #include "storage_test_support.h"
+#include "storage/detail/sqlite.h"
 
 #include <cmath>
 #include <filesystem>

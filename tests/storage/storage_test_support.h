@@ -106,7 +106,7 @@ inline qw::WrittenProject writeProject(const TempDir& dir, std::vector<qw::Cloud
 }
 
 // Every point the visit delivers, one vector per batch.
-inline std::vector<std::vector<Point>> visitBatches(quelmar::Project& project, const quelmar::Cloud& cloud,
+inline std::vector<std::vector<Point>> visitBatches(const quelmar::Project& project, const quelmar::Cloud& cloud,
                                                     const quelmar::PointExportAppearance& appearance = {}) {
     std::vector<std::vector<Point>> batches;
     quelmar::Progress progress;

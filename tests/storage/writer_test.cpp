@@ -10,7 +10,7 @@ using namespace storage_test;
 namespace fs = std::filesystem;
 using testing_support::runProcess;
 
-std::uint64_t visitedPoints(quelmar::Project& project, const quelmar::Cloud& cloud) {
+std::uint64_t visitedPoints(const quelmar::Project& project, const quelmar::Cloud& cloud) {
     std::uint64_t points = 0;
     quelmar::Progress progress;
     quelmar::visitCloudExportPoints(project, cloud, {}, progress,

@@ -192,7 +192,7 @@ void validateExportAppearance(const PointExportAppearance& appearance) {
             throw std::runtime_error("Invalid export color");
 }
 
-json nativeCloud(Project& project, const Cloud& cloud, const json& exportKey, double metresPerUnit,
+json nativeCloud(const Project& project, const Cloud& cloud, const json& exportKey, double metresPerUnit,
                  const fs::path& file) {
     const PointExportAppearance appearance = fillExportAppearance(exportKey);
     validateExportAppearance(appearance);

@@ -53,7 +53,7 @@ nlohmann::json chunkDigest(sqlite3* db) {
 
 } // namespace
 
-nlohmann::json cloudEditState(Project& project, const Cloud& cloud) {
+nlohmann::json cloudEditState(const Project& project, const Cloud& cloud) {
     const Database db = openDatabase(cloudDirectory(project, cloud.id) / "index.sqlite", true);
     const std::optional<std::int64_t> version = detail::userVersion(db.get());
     nlohmann::json state = {{"chunks", chunkDigest(db.get())},

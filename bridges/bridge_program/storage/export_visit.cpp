@@ -16,7 +16,7 @@ bool changesColors(const PointExportAppearance& look) {
 
 } // namespace
 
-void visitCloudExportPoints(Project& project, const Cloud& cloud, const PointExportAppearance& appearance,
+void visitCloudExportPoints(const Project& project, const Cloud& cloud, const PointExportAppearance& appearance,
                             Progress& progress, const PointBatchConsumer& consumer, std::size_t workers) {
     CloudIndex index = openCloudIndex(cloudDirectory(project, cloud.id), kExportCacheBudget, workers);
     Progress inner;
@@ -37,7 +37,7 @@ void visitCloudExportPoints(Project& project, const Cloud& cloud, const PointExp
     index.forEachChunk(handOn, inner, [&colors](std::span<Point> batch) { colors.apply(batch); });
 }
 
-void visitCloudExportPoints(Project& project, const Cloud& cloud, const PointExportAppearance& appearance,
+void visitCloudExportPoints(const Project& project, const Cloud& cloud, const PointExportAppearance& appearance,
                             Progress& progress, const PointBatchConsumer& consumer) {
     visitCloudExportPoints(project, cloud, appearance, progress, consumer, 1);
 }

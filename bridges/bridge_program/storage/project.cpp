@@ -63,7 +63,7 @@ Project openProject(const std::filesystem::path& path) {
     return project;
 }
 
-std::vector<Cloud> listClouds(Project& project) {
+std::vector<Cloud> listClouds(const Project& project) {
     detail::Statement rows(project.database.get(), "SELECT * FROM clouds ORDER BY rowid");
     std::vector<Cloud> clouds;
     while (rows.step()) {

@@ -26,11 +26,6 @@ struct SqliteClose {
 };
 using Database = std::unique_ptr<sqlite3, SqliteClose>;
 
-// Opens an SQLite database with the storage's conventions: serialized threading mode, a busy
-// time-out of 5,000 ms, and in read-write mode write-ahead logging, full synchronisation and
-// foreign keys.
-Database openDatabase(const std::filesystem::path& path, bool readOnly);
-
 // An open project. It owns its database connection for its whole life and is not copyable.
 struct Project {
     std::filesystem::path path;          // absolute path of the project file
@@ -55,7 +50,7 @@ Project openProject(const std::filesystem::path& path);
 
 // Every cloud of the project, in row order; fails with "Invalid cloud metadata" when a row is
 // not a valid cloud.
-std::vector<Cloud> listClouds(Project& project);
+std::vector<Cloud> listClouds(const Project& project);
 
 // "<data directory>/clouds/<id>"; fails with "Invalid cloud identifier" for a malformed id.
 std::filesystem::path cloudDirectory(const Project& project, std::string_view cloudId);
@@ -64,7 +59,7 @@ std::filesystem::path cloudDirectory(const Project& project, std::string_view cl
 // selections) and the rows of its chunk index. It changes whenever the user edits the cloud in
 // Selvox, even when the edit keeps its point count and bounds (a paint). Reads the cloud's
 // index.sqlite only; the cost does not depend on the number of points.
-nlohmann::json cloudEditState(Project& project, const Cloud& cloud);
+nlohmann::json cloudEditState(const Project& project, const Cloud& cloud);
 
 // The box whose z range the elevation colour modes use.
 struct Box {
@@ -100,7 +95,7 @@ using PointBatchConsumer = std::function<void(std::span<const Point>)>;
 // Delivers every point of the cloud once, in storage order, one batch per stored chunk, with the
 // cloud's recorded edits applied and its displayed colour in `color`. The caller's progress
 // counters are left unchanged; its stop token is honoured between chunks.
-void visitCloudExportPoints(Project& project, const Cloud& cloud,
+void visitCloudExportPoints(const Project& project, const Cloud& cloud,
                             const PointExportAppearance& appearance, Progress& progress,
                             const PointBatchConsumer& consumer);
 

@@ -52,7 +52,7 @@ double metresPerUnit(std::optional<SourceUnit> unit);
 // Native GSPC v2 clouds (fillExportAppearance and validateExportAppearance are in driver.h).
 // Writes the cloud's points, with the colours Selvox displays, as a GSPC v2 file relative to the
 // centre of its bounding box, in metres. Returns {"anchor_m", "bytes", "count"}.
-nlohmann::json nativeCloud(Project& project, const Cloud& cloud, const nlohmann::json& exportKey,
+nlohmann::json nativeCloud(const Project& project, const Cloud& cloud, const nlohmann::json& exportKey,
                            double metresPerUnit, const std::filesystem::path& file);
 
 // The transfer cache. A fingerprint source describes everything that determines a native cloud

@@ -8,7 +8,7 @@
 
 namespace quelmar {
 
-void visitCloudExportPoints(Project& project, const Cloud& cloud, const PointExportAppearance& appearance,
+void visitCloudExportPoints(const Project& project, const Cloud& cloud, const PointExportAppearance& appearance,
                             Progress& progress, const PointBatchConsumer& consumer, std::size_t workers);
 
 } // namespace quelmar

@@ -2,6 +2,8 @@
 // its owner goes away, on success and on failure alike.
 #pragma once
 
+#include "storage/storage.h"
+
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -9,6 +11,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace quelmar {
+
+// Opens an SQLite database with the storage's conventions: serialized threading mode, a busy
+// time-out of 5,000 ms, and in read-write mode write-ahead logging, full synchronisation and
+// foreign keys.
+Database openDatabase(const std::filesystem::path& path, bool readOnly);
+
+} // namespace quelmar
 
 namespace quelmar::detail {
 
