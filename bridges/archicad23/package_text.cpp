@@ -38,10 +38,11 @@ std::filesystem::path parentFolder(const std::filesystem::path& path) {
 
 namespace {
 
+constexpr std::string_view kSuffix = "-refresh-";
+constexpr std::size_t kGuidLength = 36;
+
 // "-refresh-" and a GUID as platform::newGuid writes it: 8-4-4-4-12 upper-case hexadecimal digits.
 bool endsWithRefreshSuffix(std::string_view name) {
-    constexpr std::string_view kSuffix = "-refresh-";
-    constexpr std::size_t kGuidLength = 36;
     if (name.size() < kSuffix.size() + kGuidLength)
         return false;
     const std::string_view guid = name.substr(name.size() - kGuidLength);
@@ -61,7 +62,7 @@ std::filesystem::path refreshBasePath(const std::filesystem::path& packageFolder
     const std::size_t separator = text.find_last_of(kSeparators);
     const std::size_t nameStart = separator == std::string::npos ? 0 : separator + 1;
     if (endsWithRefreshSuffix(std::string_view(text).substr(nameStart)))
-        text.resize(text.size() - 37); // the dash and the GUID go; "-refresh" stays
+        text.resize(text.size() - 1 - kGuidLength); // the dash and the GUID go; "-refresh" stays
     else
         text += "-refresh";
     return platform::pathFromUtf8(text);

@@ -89,11 +89,11 @@ FileBuffer::pos_type FileBuffer::seekoff(off_type offset, std::ios_base::seekdir
             return pos_type(off_type(-1));
         base = *size;
     }
-    if (offset < 0 ? static_cast<std::uint64_t>(-(offset + 1)) + 1 > base
-                   : static_cast<std::uint64_t>(offset) > std::numeric_limits<std::int64_t>::max() - base)
+    // The magnitude of a negative offset, taken so that the most negative one does not overflow.
+    const std::uint64_t back = offset < 0 ? static_cast<std::uint64_t>(-(offset + 1)) + 1 : 0;
+    if (offset < 0 ? back > base : static_cast<std::uint64_t>(offset) > std::numeric_limits<std::int64_t>::max() - base)
         return pos_type(off_type(-1));
-    const std::uint64_t target = offset < 0 ? base - (static_cast<std::uint64_t>(-(offset + 1)) + 1)
-                                            : base + static_cast<std::uint64_t>(offset);
+    const std::uint64_t target = offset < 0 ? base - back : base + static_cast<std::uint64_t>(offset);
     moveTo(target);
     return pos_type(static_cast<off_type>(target));
 }
