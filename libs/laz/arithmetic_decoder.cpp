@@ -1,4 +1,4 @@
-#include "detail/arithmetic_decoder.h"
+#include "laz/detail/arithmetic_decoder.h"
 
 #include <algorithm>
 #include <cstring>

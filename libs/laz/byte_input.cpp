@@ -1,4 +1,4 @@
-#include "detail/byte_input.h"
+#include "laz/detail/byte_input.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "detail/chunk_decoder.h"
+#include "laz/detail/chunk_decoder.h"
 
-#include "detail/items.h"
+#include "laz/detail/items.h"
 
 #include <vector>
 

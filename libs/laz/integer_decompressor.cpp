@@ -1,4 +1,4 @@
-#include "detail/integer_decompressor.h"
+#include "laz/detail/integer_decompressor.h"
 
 #include <limits>
 

@@ -1,6 +1,6 @@
-#include "detail/las_file.h"
+#include "laz/detail/las_file.h"
 
-#include "detail/integer_decompressor.h"
+#include "laz/detail/integer_decompressor.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "laz.h"
+#include "laz/laz.h"
 
-#include "detail/chunk_decoder.h"
-#include "detail/las_file.h"
+#include "laz/detail/chunk_decoder.h"
+#include "laz/detail/las_file.h"
 
 #include <algorithm>
 #include <bit>

@@ -3,8 +3,8 @@
 #include "mutation.h"
 #include "test_encoder.h"
 
-#include "detail/arithmetic_decoder.h"
-#include "detail/integer_decompressor.h"
+#include "laz/detail/arithmetic_decoder.h"
+#include "laz/detail/integer_decompressor.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 // The arithmetic decoder and the integer decompressor on streams written by a test encoder:
 // symbols of small and large alphabets with skewed and changing statistics (so the models adapt
 // and rebuild their tables), bits, raw bit fields and integers of every size.
-#include "detail/arithmetic_decoder.h"
-#include "detail/integer_decompressor.h"
+#include "laz/detail/arithmetic_decoder.h"
+#include "laz/detail/integer_decompressor.h"
 #include "test_encoder.h"
 
 #include <gtest/gtest.h>

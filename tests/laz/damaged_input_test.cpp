@@ -1,7 +1,7 @@
 // Damaged LAZ files: cut at many lengths and with bytes overwritten. The reader must end every read
 // with its points or a clear failure, never crash or hang; a cut file must hand out only points
 // that equal those of the whole file, in order.
-#include "laz.h"
+#include <laz/laz.h>
 #include "fixtures.h"
 #include "sources/sources.h"
 #include "test_support.h"

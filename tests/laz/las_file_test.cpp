@@ -1,8 +1,8 @@
 // What the reader learns before the points: header checks, the LASzip VLR and the chunk table;
 // and that decoding chunks ahead on a second thread hands out the same points in the same order.
-#include "detail/las_file.h"
+#include "laz/detail/las_file.h"
 #include "las_builder.h"
-#include "laz.h"
+#include <laz/laz.h>
 #include "fixtures.h"
 #include "test_support.h"
 

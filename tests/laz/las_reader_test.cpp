@@ -3,7 +3,7 @@
 #include "../sources/reading.h"
 #include "fixtures.h"
 #include "las_builder.h"
-#include "laz.h"
+#include <laz/laz.h>
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // writes the streams that the decoders are checked against, using the decoders' own models.
 #pragma once
 
-#include "detail/arithmetic_decoder.h"
+#include "laz/detail/arithmetic_decoder.h"
 
 #include <cstdint>
 #include <vector>

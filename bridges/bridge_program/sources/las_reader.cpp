@@ -2,7 +2,7 @@
 
 #include "sources/detail/readers.h"
 
-#include "laz.h"
+#include <laz/laz.h>
 
 #include <cmath>
 #include <fstream>

@@ -3,7 +3,7 @@
 // make exactly the same calls in the same order as the writer's encoder did.
 #pragma once
 
-#include "detail/byte_input.h"
+#include "laz/detail/byte_input.h"
 
 #include <algorithm>
 #include <cstdint>

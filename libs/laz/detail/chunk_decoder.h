@@ -2,7 +2,7 @@
 // item decoders of the file's compressor.
 #pragma once
 
-#include "detail/las_file.h"
+#include "laz/detail/las_file.h"
 
 #include <cstddef>
 #include <memory>

@@ -3,7 +3,7 @@
 // of k.
 #pragma once
 
-#include "detail/arithmetic_decoder.h"
+#include "laz/detail/arithmetic_decoder.h"
 
 #include <cstdint>
 #include <vector>

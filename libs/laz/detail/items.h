@@ -3,9 +3,9 @@
 // point formats) keeps each group of fields in a layer of its own within the chunk.
 #pragma once
 
-#include "detail/arithmetic_decoder.h"
-#include "detail/integer_decompressor.h"
-#include "laz.h"
+#include "laz/detail/arithmetic_decoder.h"
+#include "laz/detail/integer_decompressor.h"
+#include "laz/laz.h"
 
 #include <cstdint>
 #include <memory>

@@ -2,8 +2,8 @@
 // compression and, for chunked files, where each chunk lies.
 #pragma once
 
-#include "detail/byte_input.h"
-#include "laz.h"
+#include "laz/detail/byte_input.h"
+#include "laz/laz.h"
 
 #include <cstdint>
 #include <optional>

@@ -3,8 +3,8 @@
 // grey, in which case only red is coded.
 #pragma once
 
-#include "detail/arithmetic_decoder.h"
-#include "detail/items.h"
+#include "laz/detail/arithmetic_decoder.h"
+#include "laz/detail/items.h"
 
 #include <cstdint>
 

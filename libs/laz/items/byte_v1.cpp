@@ -1,5 +1,5 @@
 // Extra bytes, version 1: each byte a correction to its last value, one context per byte.
-#include "detail/items.h"
+#include "laz/detail/items.h"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
 // Extra bytes after the standard fields, version 2: each byte coded as its change.
-#include "detail/items.h"
+#include "laz/detail/items.h"
 
 #include <vector>
 

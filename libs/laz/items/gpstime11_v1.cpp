@@ -1,5 +1,5 @@
 // GPS time, version 1: one time sequence predicted as a multiple of its last step.
-#include "detail/items.h"
+#include "laz/detail/items.h"
 
 #include <bit>
 

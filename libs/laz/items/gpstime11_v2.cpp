@@ -1,6 +1,6 @@
 // GPS time, version 2: up to four interleaved time sequences, each predicted from its last step as
 // an integer multiple of it, with escapes for unchanged times and for full 64-bit values.
-#include "detail/items.h"
+#include "laz/detail/items.h"
 
 #include <bit>
 

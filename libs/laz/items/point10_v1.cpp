@@ -1,6 +1,6 @@
 // The core point fields of formats 0-5, version 1 (the first LAZ writers): coordinate steps
 // predicted by the median of the last three steps.
-#include "detail/items.h"
+#include "laz/detail/items.h"
 
 namespace laz::detail {
 

@@ -1,8 +1,8 @@
 // The core point fields of formats 0-5, version 2: coordinate steps predicted by the median of
 // the last five steps of points with the same return pattern, and the other fields coded only when
 // they change.
-#include "detail/items.h"
-#include "detail/streaming_median.h"
+#include "laz/detail/items.h"
+#include "laz/detail/streaming_median.h"
 
 namespace laz::detail {
 

@@ -2,8 +2,8 @@
 // classification, flags, intensity, scan angle, user data, point source and GPS time. Each scanner
 // channel has a context of its own. Flags, scan angle, user data and point source are not used by
 // the bridge and feed no other layer, so their layers are skipped.
-#include "detail/items.h"
-#include "detail/streaming_median.h"
+#include "laz/detail/items.h"
+#include "laz/detail/streaming_median.h"
 
 #include <bit>
 #include <optional>

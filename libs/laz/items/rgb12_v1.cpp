@@ -1,5 +1,5 @@
 // Colour, version 1: each of the six colour bytes coded as a correction to its last value.
-#include "detail/items.h"
+#include "laz/detail/items.h"
 
 namespace laz::detail {
 

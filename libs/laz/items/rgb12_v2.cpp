@@ -1,6 +1,6 @@
 // Colour of formats 2, 3 and 5, version 2.
-#include "detail/items.h"
-#include "detail/rgb_diff.h"
+#include "laz/detail/items.h"
+#include "laz/detail/rgb_diff.h"
 
 namespace laz::detail {
 

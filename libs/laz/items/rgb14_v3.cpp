@@ -1,7 +1,7 @@
 // Colour of formats 7, 8 and 10, version 3: the RGB layer, one context per scanner channel. With
 // NIR (formats 8 and 10) a second layer follows, which the bridge does not use and skips.
-#include "detail/items.h"
-#include "detail/rgb_diff.h"
+#include "laz/detail/items.h"
+#include "laz/detail/rgb_diff.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 // Wave packet descriptors of formats 4 and 5. The bridge does not use them, but they share the
 // point's arithmetic stream, so they are decoded to keep the stream in step.
-#include "detail/items.h"
+#include "laz/detail/items.h"
 
 namespace laz::detail {
 
