@@ -3,6 +3,7 @@
 // one continuous little-endian bit sequence across packets: integers packed in just the bits
 // their declared range needs (none for a constant), floats as 4 or 8 bytes.
 #include "detail/reader_impl.h"
+#include "detail/xml_tree.h"
 
 #include <algorithm>
 #include <bit>
@@ -17,11 +18,6 @@ static_assert(std::endian::native == std::endian::little, "the bytestream decode
 namespace {
 
 constexpr std::size_t kSlack = 16; // zero bytes after a stream's data, so word loads stay inside
-
-unsigned bitsForRange(const Node& node) noexcept {
-    const std::uint64_t range = static_cast<std::uint64_t>(node.maximum) - static_cast<std::uint64_t>(node.minimum);
-    return static_cast<unsigned>(std::bit_width(range));
-}
 
 // All the terminal fields of a prototype, in the order of their bytestreams.
 void collectFields(const Node& node, const std::string& prefix, std::vector<std::pair<std::string, const Node*>>& out) {
@@ -59,7 +55,7 @@ CompressedVectorReader::Impl::Impl(detail::PageReader& pages, const Node& compre
     std::uint64_t bitsPerRecord = 0;
     for (const auto& [name, node] : fields) {
         if (node->type == NodeType::Integer || node->type == NodeType::ScaledInteger)
-            bitsPerRecord += bitsForRange(*node);
+            bitsPerRecord += detail::bitsForRange(*node);
         else if (node->type == NodeType::Float)
             bitsPerRecord += node->singlePrecision ? 32 : 64;
         else if (node->type == NodeType::String)
@@ -81,7 +77,7 @@ CompressedVectorReader::Impl::Impl(detail::PageReader& pages, const Node& compre
         Stream stream;
         stream.index = static_cast<std::size_t>(field - fields.begin());
         stream.node = &node;
-        stream.bits = node.type == NodeType::Float ? (node.singlePrecision ? 32u : 64u) : bitsForRange(node);
+        stream.bits = node.type == NodeType::Float ? (node.singlePrecision ? 32u : 64u) : detail::bitsForRange(node);
         stream.buffer = buffer.data;
         stream.bytes.resize(kSlack);
         capacity_ = std::min(capacity_, bufferSize(buffer.data));

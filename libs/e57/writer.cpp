@@ -4,7 +4,6 @@
 #include "detail/xml_tree.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -12,11 +11,6 @@
 namespace e57 {
 
 namespace {
-
-unsigned bitsForRange(const Node& node) noexcept {
-    return static_cast<unsigned>(
-        std::bit_width(static_cast<std::uint64_t>(node.maximum) - static_cast<std::uint64_t>(node.minimum)));
-}
 
 std::string newGuid() {
     std::random_device random;
@@ -227,7 +221,7 @@ public:
                 if (!std::holds_alternative<std::span<double>>(buffer->data))
                     fail("field " + field->name + " needs a double buffer");
             } else if (field->type == NodeType::Integer || field->type == NodeType::ScaledInteger) {
-                stream.bits = bitsForRange(*field);
+                stream.bits = detail::bitsForRange(*field);
                 if (std::holds_alternative<std::span<double>>(buffer->data))
                     fail("field " + field->name + " needs an integer buffer");
             } else {
