@@ -95,8 +95,8 @@ CompressedVectorReader::Impl::Impl(detail::PageReader& pages, const Node& compre
     if (physical % kPageSize >= kPageData || start > pages_.logicalLength() || pages_.logicalLength() - start < 32)
         fail(kBadSection, "fileOffset=" + std::to_string(physical) + " lies outside the file");
     pages_.read(start, header);
-    const std::uint64_t length = detail::loadLittle(header + 8, 8);
-    const std::uint64_t data = detail::loadLittle(header + 16, 8);
+    const std::uint64_t length = loadLittle(header + 8, 8);
+    const std::uint64_t data = loadLittle(header + 16, 8);
     if (std::to_integer<int>(header[0]) != 1 || length < 32 || length > pages_.logicalLength() - start)
         fail(kBadSection, "fileOffset=" + std::to_string(physical) + " is not a compressed vector section that fits the file");
     sectionEnd_ = start + length;
@@ -121,7 +121,7 @@ bool CompressedVectorReader::Impl::nextDataPacket() {
         std::byte header[4];
         pages_.read(position_, header);
         const int type = std::to_integer<int>(header[0]);
-        const std::uint64_t length = detail::loadLittle(header + 2, 2) + 1;
+        const std::uint64_t length = loadLittle(header + 2, 2) + 1;
         if (length > sectionEnd_ - position_)
             fail(kBadPacket, "packet at logical offset " + std::to_string(position_) + " runs past its section");
         if (type == 0 || type == 2) { // index or empty packet
@@ -133,7 +133,7 @@ bool CompressedVectorReader::Impl::nextDataPacket() {
                                  std::to_string(type));
         const std::span<std::byte> packet(packet_.data(), static_cast<std::size_t>(length));
         pages_.read(position_, packet);
-        const std::size_t count = static_cast<std::size_t>(detail::loadLittle(packet.data() + 4, 2));
+        const std::size_t count = static_cast<std::size_t>(loadLittle(packet.data() + 4, 2));
         std::size_t at = 6 + 2 * count;
         if (count != streamCount_ || at > packet.size())
             fail(kBadPacket, "data packet at logical offset " + std::to_string(position_) + " has " +
@@ -142,7 +142,7 @@ bool CompressedVectorReader::Impl::nextDataPacket() {
         starts_.clear();
         for (std::size_t i = 0; i < count; ++i) {
             starts_.push_back(streamStart);
-            streamStart += static_cast<std::size_t>(detail::loadLittle(packet.data() + 6 + 2 * i, 2));
+            streamStart += static_cast<std::size_t>(loadLittle(packet.data() + 6 + 2 * i, 2));
         }
         if (streamStart > packet.size())
             fail(kBadPacket, "data packet at logical offset " + std::to_string(position_) +
