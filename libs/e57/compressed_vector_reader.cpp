@@ -3,6 +3,7 @@
 // one continuous little-endian bit sequence across packets: integers packed in just the bits
 // their declared range needs (none for a constant), floats as 4 or 8 bytes.
 #include "detail/reader_impl.h"
+#include "detail/xml_tree.h"
 
 #include <algorithm>
 #include <bit>
@@ -17,11 +18,6 @@ static_assert(std::endian::native == std::endian::little, "the bytestream decode
 namespace {
 
 constexpr std::size_t kSlack = 16; // zero bytes after a stream's data, so word loads stay inside
-
-unsigned bitsForRange(const Node& node) noexcept {
-    const std::uint64_t range = static_cast<std::uint64_t>(node.maximum) - static_cast<std::uint64_t>(node.minimum);
-    return static_cast<unsigned>(std::bit_width(range));
-}
 
 // All the terminal fields of a prototype, in the order of their bytestreams.
 void collectFields(const Node& node, const std::string& prefix, std::vector<std::pair<std::string, const Node*>>& out) {
@@ -59,7 +55,7 @@ CompressedVectorReader::Impl::Impl(detail::PageReader& pages, const Node& compre
     std::uint64_t bitsPerRecord = 0;
     for (const auto& [name, node] : fields) {
         if (node->type == NodeType::Integer || node->type == NodeType::ScaledInteger)
-            bitsPerRecord += bitsForRange(*node);
+            bitsPerRecord += detail::bitsForRange(*node);
         else if (node->type == NodeType::Float)
             bitsPerRecord += node->singlePrecision ? 32 : 64;
         else if (node->type == NodeType::String)
@@ -81,7 +77,7 @@ CompressedVectorReader::Impl::Impl(detail::PageReader& pages, const Node& compre
         Stream stream;
         stream.index = static_cast<std::size_t>(field - fields.begin());
         stream.node = &node;
-        stream.bits = node.type == NodeType::Float ? (node.singlePrecision ? 32u : 64u) : bitsForRange(node);
+        stream.bits = node.type == NodeType::Float ? (node.singlePrecision ? 32u : 64u) : detail::bitsForRange(node);
         stream.buffer = buffer.data;
         stream.bytes.resize(kSlack);
         capacity_ = std::min(capacity_, bufferSize(buffer.data));
@@ -99,8 +95,8 @@ CompressedVectorReader::Impl::Impl(detail::PageReader& pages, const Node& compre
     if (physical % kPageSize >= kPageData || start > pages_.logicalLength() || pages_.logicalLength() - start < 32)
         fail(kBadSection, "fileOffset=" + std::to_string(physical) + " lies outside the file");
     pages_.read(start, header);
-    const std::uint64_t length = detail::loadLittle(header + 8, 8);
-    const std::uint64_t data = detail::loadLittle(header + 16, 8);
+    const std::uint64_t length = loadLittle(header + 8, 8);
+    const std::uint64_t data = loadLittle(header + 16, 8);
     if (std::to_integer<int>(header[0]) != 1 || length < 32 || length > pages_.logicalLength() - start)
         fail(kBadSection, "fileOffset=" + std::to_string(physical) + " is not a compressed vector section that fits the file");
     sectionEnd_ = start + length;
@@ -125,7 +121,7 @@ bool CompressedVectorReader::Impl::nextDataPacket() {
         std::byte header[4];
         pages_.read(position_, header);
         const int type = std::to_integer<int>(header[0]);
-        const std::uint64_t length = detail::loadLittle(header + 2, 2) + 1;
+        const std::uint64_t length = loadLittle(header + 2, 2) + 1;
         if (length > sectionEnd_ - position_)
             fail(kBadPacket, "packet at logical offset " + std::to_string(position_) + " runs past its section");
         if (type == 0 || type == 2) { // index or empty packet
@@ -137,7 +133,7 @@ bool CompressedVectorReader::Impl::nextDataPacket() {
                                  std::to_string(type));
         const std::span<std::byte> packet(packet_.data(), static_cast<std::size_t>(length));
         pages_.read(position_, packet);
-        const std::size_t count = static_cast<std::size_t>(detail::loadLittle(packet.data() + 4, 2));
+        const std::size_t count = static_cast<std::size_t>(loadLittle(packet.data() + 4, 2));
         std::size_t at = 6 + 2 * count;
         if (count != streamCount_ || at > packet.size())
             fail(kBadPacket, "data packet at logical offset " + std::to_string(position_) + " has " +
@@ -146,7 +142,7 @@ bool CompressedVectorReader::Impl::nextDataPacket() {
         starts_.clear();
         for (std::size_t i = 0; i < count; ++i) {
             starts_.push_back(streamStart);
-            streamStart += static_cast<std::size_t>(detail::loadLittle(packet.data() + 6 + 2 * i, 2));
+            streamStart += static_cast<std::size_t>(loadLittle(packet.data() + 6 + 2 * i, 2));
         }
         if (streamStart > packet.size())
             fail(kBadPacket, "data packet at logical offset " + std::to_string(position_) +

@@ -61,6 +61,27 @@ inline constexpr std::uint64_t logicalOffset(std::uint64_t physical) noexcept {
     return physical / kPageSize * kPageData + physical % kPageSize;
 }
 
+// Rewriting a file in place, through a stream the caller opened. Every page a logical range
+// touches is read whole and none is verified: the pages are about to be written again. A page
+// missing from the file fails with kReadFailed, a write the stream refuses with kWriteFailed.
+// Copies the data bytes from the logical offset on into out.
+void readLogical(std::istream& file, std::uint64_t logical, std::span<std::byte> out);
+// Places the bytes at the logical offset and gives every page touched its new checksum.
+void writeLogical(std::iostream& file, std::uint64_t logical, std::span<const std::byte> bytes);
+
+// The unsigned integers of the file header, section headers and packets: size bytes (at most 8),
+// least significant first.
+inline std::uint64_t loadLittle(const std::byte* p, unsigned size) noexcept {
+    std::uint64_t value = 0;
+    for (unsigned i = size; i > 0; --i)
+        value = value << 8 | std::to_integer<std::uint64_t>(p[i - 1]);
+    return value;
+}
+inline void storeLittle(std::byte* p, std::uint64_t value, unsigned size) noexcept {
+    for (unsigned i = 0; i < size; ++i, value >>= 8)
+        p[i] = static_cast<std::byte>(value & 0xFF);
+}
+
 enum class NodeType { Structure, Vector, CompressedVector, Integer, ScaledInteger, Float, String, Blob };
 
 // One element of the XML tree. Children are owned by their parent and keep their address while

@@ -15,11 +15,11 @@ Reader::Impl::Impl(detail::PageReader file) : pages(std::move(file)) {
     pages.read(0, header);
     if (std::memcmp(header, "ASTM-E57", 8) != 0)
         throw Error(std::string(kBadFileHeader), "fileName=" + name + " the signature is not ASTM-E57");
-    const std::uint64_t major = detail::loadLittle(header + 8, 4);
-    const std::uint64_t physicalLength = detail::loadLittle(header + 16, 8);
-    const std::uint64_t xmlPhysical = detail::loadLittle(header + 24, 8);
-    const std::uint64_t xmlLength = detail::loadLittle(header + 32, 8);
-    const std::uint64_t pageSize = detail::loadLittle(header + 40, 8);
+    const std::uint64_t major = loadLittle(header + 8, 4);
+    const std::uint64_t physicalLength = loadLittle(header + 16, 8);
+    const std::uint64_t xmlPhysical = loadLittle(header + 24, 8);
+    const std::uint64_t xmlLength = loadLittle(header + 32, 8);
+    const std::uint64_t pageSize = loadLittle(header + 40, 8);
     if (major != 1)
         throw Error(std::string(kBadFileHeader), "fileName=" + name + " majorVersion=" + std::to_string(major));
     if (pageSize != kPageSize)

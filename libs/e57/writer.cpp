@@ -4,7 +4,6 @@
 #include "detail/xml_tree.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -12,11 +11,6 @@
 namespace e57 {
 
 namespace {
-
-unsigned bitsForRange(const Node& node) noexcept {
-    return static_cast<unsigned>(
-        std::bit_width(static_cast<std::uint64_t>(node.maximum) - static_cast<std::uint64_t>(node.minimum)));
-}
 
 std::string newGuid() {
     std::random_device random;
@@ -158,12 +152,12 @@ public:
             flushPage();
         std::byte header[48];
         std::memcpy(header, "ASTM-E57", 8);
-        detail::storeLittle(header + 8, 1, 4);
-        detail::storeLittle(header + 12, 0, 4);
-        detail::storeLittle(header + 16, pagesWritten_ * kPageSize, 8);
-        detail::storeLittle(header + 24, physicalOffset(xmlLogical), 8);
-        detail::storeLittle(header + 32, xml.size(), 8);
-        detail::storeLittle(header + 40, kPageSize, 8);
+        storeLittle(header + 8, 1, 4);
+        storeLittle(header + 12, 0, 4);
+        storeLittle(header + 16, pagesWritten_ * kPageSize, 8);
+        storeLittle(header + 24, physicalOffset(xmlLogical), 8);
+        storeLittle(header + 32, xml.size(), 8);
+        storeLittle(header + 40, kPageSize, 8);
         patch(0, header);
         file_.flush();
         if (!file_)
@@ -227,7 +221,7 @@ public:
                 if (!std::holds_alternative<std::span<double>>(buffer->data))
                     fail("field " + field->name + " needs a double buffer");
             } else if (field->type == NodeType::Integer || field->type == NodeType::ScaledInteger) {
-                stream.bits = bitsForRange(*field);
+                stream.bits = detail::bitsForRange(*field);
                 if (std::holds_alternative<std::span<double>>(buffer->data))
                     fail("field " + field->name + " needs an integer buffer");
             } else {
@@ -282,14 +276,14 @@ public:
             // One index packet after the data, with one entry: the first data packet.
             const std::uint64_t indexLogical = file_.position();
             std::byte index[32] = {};
-            detail::storeLittle(index + 2, 31, 2);
-            detail::storeLittle(index + 4, 1, 2);
-            detail::storeLittle(index + 24, physicalOffset(firstPacket_), 8);
+            storeLittle(index + 2, 31, 2);
+            storeLittle(index + 4, 1, 2);
+            storeLittle(index + 24, physicalOffset(firstPacket_), 8);
             file_.append(index);
-            detail::storeLittle(section + 16, physicalOffset(firstPacket_), 8);
-            detail::storeLittle(section + 24, physicalOffset(indexLogical), 8);
+            storeLittle(section + 16, physicalOffset(firstPacket_), 8);
+            storeLittle(section + 24, physicalOffset(indexLogical), 8);
         }
-        detail::storeLittle(section + 8, file_.position() - sectionStart_, 8);
+        storeLittle(section + 8, file_.position() - sectionStart_, 8);
         file_.patch(sectionStart_, section);
         node_.fileOffset = physicalOffset(sectionStart_);
         node_.recordCount = records_;
@@ -316,7 +310,7 @@ private:
         stream.fill |= value << stream.fillBits;
         if (stream.fillBits + bits >= 64) {
             std::byte word[8];
-            detail::storeLittle(word, stream.fill, 8);
+            storeLittle(word, stream.fill, 8);
             stream.pending.insert(stream.pending.end(), word, word + 8);
             stream.fill = stream.fillBits == 0 ? 0 : value >> (64 - stream.fillBits);
             stream.fillBits = stream.fillBits + bits - 64;
@@ -363,7 +357,7 @@ private:
                         if (width == 1)
                             out[i] = static_cast<std::byte>(packed);
                         else
-                            detail::storeLittle(out + i * width, packed, static_cast<unsigned>(width));
+                            storeLittle(out + i * width, packed, static_cast<unsigned>(width));
                     }
                 } else {
                     for (std::size_t i = 0; i < count; ++i) {
@@ -386,12 +380,12 @@ private:
         const std::size_t padded = (length + 3) / 4 * 4;
         packet_.assign(padded, std::byte{0});
         packet_[0] = std::byte{1};
-        detail::storeLittle(packet_.data() + 2, padded - 1, 2);
-        detail::storeLittle(packet_.data() + 4, streams_.size(), 2);
+        storeLittle(packet_.data() + 2, padded - 1, 2);
+        storeLittle(packet_.data() + 4, streams_.size(), 2);
         std::size_t at = 6 + 2 * streams_.size();
         for (std::size_t i = 0; i < streams_.size(); ++i) {
             Stream& stream = streams_[i];
-            detail::storeLittle(packet_.data() + 6 + 2 * i, stream.pending.size(), 2);
+            storeLittle(packet_.data() + 6 + 2 * i, stream.pending.size(), 2);
             std::memcpy(packet_.data() + at, stream.pending.data(), stream.pending.size());
             at += stream.pending.size();
             stream.pending.clear();

@@ -1,9 +1,12 @@
-// The physical layer: checksums, offsets, and the file header as a reader meets them.
+// The physical layer: checksums, offsets, the file header as a reader meets them, and pages
+// rewritten in place.
 #include "e57_files.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <random>
 
 namespace {
@@ -126,6 +129,93 @@ TEST(Pages, BrokenFilesFailWithTheirFault) {
     }
     EXPECT_TRUE(openError(dir / "missing.e57").starts_with("cannot open file | "));
     EXPECT_TRUE(openError(dir.path()).starts_with("cannot open file | ")) << openError(dir.path());
+}
+
+// The text of a logical range, and text placed at a logical offset, through the page functions.
+std::string readText(std::istream& file, std::uint64_t logical, std::size_t length) {
+    std::string text(length, '\0');
+    e57::readLogical(file, logical, std::as_writable_bytes(std::span<char>(text)));
+    return text;
+}
+
+void writeText(std::iostream& file, std::uint64_t logical, std::string_view text) {
+    e57::writeLogical(file, logical, std::as_bytes(std::span<const char>(text)));
+}
+
+std::string pagesError(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const e57::Error& e) {
+        return e.code() + " | " + e.context();
+    }
+    return "(done)";
+}
+
+// A file of three pages (3060 logical bytes): the header, 'a' up to logical 2048, then the XML.
+std::string pagedFile() {
+    Layout layout;
+    layout.append(std::string(2000, 'a'));
+    return layout.finish(fileXml(""));
+}
+
+TEST(LogicalPages, WritesAcrossPageBoundariesChecksumEveryTouchedPage) {
+    TempDir dir;
+    Layout layout;
+    layout.append(std::string(5000, 'a'));
+    writeBytes(dir / "p.e57", layout.finish(fileXml("")));
+    std::fstream file(dir / "p.e57", std::ios::binary | std::ios::in | std::ios::out);
+    const std::string bytes(2100, 'z'); // from page 0 across page 1 into page 2
+    writeText(file, 1000, bytes);
+    writeText(file, 4000, "");
+    EXPECT_EQ(readText(file, 1000, bytes.size()), bytes);
+    EXPECT_EQ(readText(file, 990, 10), std::string(10, 'a'));
+    EXPECT_EQ(readText(file, 3100, 5), std::string(5, 'a'));
+    EXPECT_EQ(readText(file, 10, 0), "");
+    file.close();
+    EXPECT_TRUE(everyChecksumValid(readBytes(dir / "p.e57")));
+}
+
+// The pages are about to be written again, so a bad checksum does not stop their reading, and
+// writing over such a page makes its checksum right.
+TEST(LogicalPages, ReadsPagesWithoutVerifyingThem) {
+    TempDir dir;
+    std::string bad = pagedFile();
+    bad[1024 + 1021] ^= 1; // page 1's checksum
+    writeBytes(dir / "bad.e57", bad);
+    std::fstream file(dir / "bad.e57", std::ios::binary | std::ios::in | std::ios::out);
+    EXPECT_EQ(readText(file, 1500, 5), std::string(5, 'a'));
+    writeText(file, 1500, "zz");
+    file.close();
+    const std::string after = readBytes(dir / "bad.e57");
+    EXPECT_TRUE(everyChecksumValid(after));
+    EXPECT_EQ(after.substr(1024 + 480, 4), "zzaa");
+}
+
+TEST(LogicalPages, FailuresNameThePagesOfTheRange) {
+    TempDir dir;
+    const std::string file = pagedFile();
+    ASSERT_EQ(file.size(), 3u * 1024);
+    writeBytes(dir / "p.e57", file);
+    std::fstream both(dir / "p.e57", std::ios::binary | std::ios::in | std::ios::out);
+    std::fstream readOnly(dir / "p.e57", std::ios::binary | std::ios::in);
+    struct Case {
+        std::string name;
+        std::function<void()> call;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"read into a missing page", [&] { readText(both, 3050, 20); }, "read failed | page=2 count=2"},
+        {"read past the end", [&] { readText(both, 5000, 1); }, "read failed | page=4 count=1"},
+        {"write past the end", [&] { writeText(both, 3060, "z"); }, "read failed | page=3 count=1"},
+        {"write the stream refuses", [&] { writeText(readOnly, 1019, "zz"); }, "write failed | page=0 count=2"},
+        {"read of the last byte", [&] { readText(both, 3059, 1); }, "(done)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pagesError(c.call), c.error);
+    }
+    both.close();
+    EXPECT_TRUE(readBytes(dir / "p.e57") == file) << "a failed write changed the file";
 }
 
 } // namespace

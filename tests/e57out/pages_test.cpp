@@ -260,21 +260,4 @@ TEST(FinalizeE57Pages, AStopRequestEndsItBeforeAnySectionMoves) {
     EXPECT_TRUE(readBytes(dir / "s.e57") == before);
 }
 
-TEST(LogicalPages, WritesAcrossPageBoundariesChecksumEveryTouchedPage) {
-    TempDir dir;
-    Layout layout;
-    layout.append(std::string(5000, 'a'));
-    writeBytes(dir / "p.e57", layout.finish(fileXml("")));
-    std::fstream file(dir / "p.e57", std::ios::binary | std::ios::in | std::ios::out);
-    const std::string bytes(2100, 'z'); // from page 0 across page 1 into page 2
-    quelmar::writeLogical(file, 1000, bytes);
-    quelmar::writeLogical(file, 4000, "");
-    EXPECT_EQ(quelmar::readLogical(file, 1000, bytes.size()), bytes);
-    EXPECT_EQ(quelmar::readLogical(file, 990, 10), std::string(10, 'a'));
-    EXPECT_EQ(quelmar::readLogical(file, 3100, 5), std::string(5, 'a'));
-    EXPECT_EQ(quelmar::readLogical(file, 10, 0), "");
-    file.close();
-    EXPECT_TRUE(everyChecksumValid(readBytes(dir / "p.e57")));
-}
-
 } // namespace

@@ -6,11 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <istream>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace quelmar {
 
@@ -46,11 +43,5 @@ private:
 // Moves the index packet of every compressed-vector section that has it after its data to the
 // front of the section's data, in place. Only the progress record's stop request is used.
 void finalizeE57Pages(const std::filesystem::path& path, Progress& progress);
-
-// The data bytes of a logical range of an E57 file, without checksums (not verified).
-std::string readLogical(std::istream& file, std::uint64_t logical, std::size_t length);
-
-// Places the bytes at a logical offset and gives every page touched its new checksum.
-void writeLogical(std::fstream& file, std::uint64_t logical, std::string_view bytes);
 
 } // namespace quelmar

@@ -21,18 +21,6 @@ inline std::string pathText(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-inline std::uint64_t loadLittle(const std::byte* p, unsigned size) noexcept {
-    std::uint64_t value = 0;
-    for (unsigned i = size; i > 0; --i)
-        value = value << 8 | std::to_integer<std::uint64_t>(p[i - 1]);
-    return value;
-}
-
-inline void storeLittle(std::byte* p, std::uint64_t value, unsigned size) noexcept {
-    for (unsigned i = 0; i < size; ++i, value >>= 8)
-        p[i] = static_cast<std::byte>(value & 0xFF);
-}
-
 inline std::uint32_t storedChecksum(const std::byte* page) noexcept {
     std::uint32_t value = 0;
     for (unsigned i = 0; i < 4; ++i)
