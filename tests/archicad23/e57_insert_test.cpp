@@ -4,6 +4,7 @@
 // its exports, and the whole command runs up to where the E57 files are read.
 #include "addon_harness.h"
 #include "bridge_watch.h"
+#include "e57_scenario.h"
 
 #include "selvox_sim.h"
 
@@ -28,23 +29,9 @@ protected:
         // The simulator and the bridge meet in a pipe folder of this test (POSIX; Windows has its own).
         fs::create_directories(dir / "pipes");
         testing_support::setEnvironment("SELVOX_PIPE_DIR", (dir / "pipes").string());
-        writeFile(dir / "a.e57", "E57 export of layer a");
-        writeFile(dir / "b.e57", "E57 export of layer b, longer");
-        const json state = {
-            {"busy", false},
-            {"project", "C:/projects/Site.qmp"},
-            {"layers",
-             {{{"id", "a"}, {"name", "Scan A"}, {"count", 10}, {"bounds", {{0, 0, 0}, {1, 1, 1}}}, {"visible", true}},
-              {{"id", "b"}, {"name", "Fasáda"}, {"count", 20}, {"bounds", {{0, 0, 0}, {2, 2, 2}}}, {"visible", true}}}},
-            {"selected_layer_id", "a"},
-            {"source_unit", "mm"},
-            {"bridge_export_key", {{"schema", 1}}},
-            {"meta", {{"revision", 3}}}};
-        writeFile(dir / "scenario.json",
-                  json{{"state", state},
-                       {"jobs", jobs},
-                       {"export_files", {{"a", (dir / "a.e57").string()}, {"b", (dir / "b.e57").string()}}}}
-                      .dump());
+        json scenario = testing_support::twoLayerE57Scenario(dir.path(), "mm");
+        scenario["jobs"] = jobs;
+        writeFile(dir / "scenario.json", scenario.dump());
         sim = std::make_unique<selvox_sim::Process>(
             selvox_sim::Options{SELVOX_SIM, dir / "Selvox" / "mcp", dir / "scenario.json", dir / "requests.log", {}});
     }

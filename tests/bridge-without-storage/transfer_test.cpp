@@ -1,3 +1,4 @@
+#include "e57_scenario.h"
 #include "selvox_sim.h"
 #include "test_support.h"
 
@@ -11,27 +12,12 @@ using nlohmann::json;
 using testing_support::readFile;
 using testing_support::writeFile;
 
-// Two visible layers of a project this build cannot open; Selvox's E57 exports are copies of the
-// files the scenario names.
+// Two visible layers of a project this build cannot open, in centimetres; Selvox's E57 exports are
+// copies of the files the scenario names.
 class TransferWithoutStorage : public ::testing::Test {
 protected:
     TransferWithoutStorage() {
-        writeFile(temp_ / "a.e57", "E57 export of layer a");
-        writeFile(temp_ / "b.e57", "E57 export of layer b, longer");
-        const json state = {
-            {"busy", false},
-            {"project", "C:/projects/Site.qmp"},
-            {"layers",
-             {{{"id", "a"}, {"name", "Scan A"}, {"count", 10}, {"bounds", {{0, 0, 0}, {1, 1, 1}}}, {"visible", true}},
-              {{"id", "b"}, {"name", "Fasáda"}, {"count", 20}, {"bounds", {{0, 0, 0}, {2, 2, 2}}}, {"visible", true}}}},
-            {"selected_layer_id", "a"},
-            {"source_unit", "cm"},
-            {"bridge_export_key", {{"schema", 1}}},
-            {"meta", {{"revision", 3}}}};
-        writeFile(temp_ / "scenario.json",
-                  json{{"state", state},
-                       {"export_files", {{"a", (temp_ / "a.e57").string()}, {"b", (temp_ / "b.e57").string()}}}}
-                      .dump());
+        writeFile(temp_ / "scenario.json", testing_support::twoLayerE57Scenario(temp_.path(), "cm").dump());
         simulator_ = std::make_unique<selvox_sim::Process>(
             selvox_sim::Options{SELVOX_SIM, temp_ / "sessions", temp_ / "scenario.json", {}, {}});
     }

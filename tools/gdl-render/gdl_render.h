@@ -102,22 +102,39 @@ struct Pixel {
     int y = 0;
 };
 
+// Where a view's drawing lies in its picture. The drawing is a plane measured in metres across
+// and up from the view's own axes; it is scaled to a fixed size, centred across the picture and
+// placed below the caption, with a band of the given height left free beneath it.
+class ViewLayout {
+public:
+    ViewLayout(double left, double right, double bottom, double top, int bandBelow);
+    Pixel pixelAt(double across, double up) const;
+    double pixelsPerMetre() const noexcept { return pixelsPerMetre_; }
+    int width() const noexcept { return width_; }
+    int height() const noexcept { return height_; }
+
+private:
+    double left_ = 0;
+    double top_ = 0;
+    double pixelsPerMetre_ = 1;
+    double offsetX_ = 0;
+    int width_ = 0;
+    int height_ = 0;
+};
+
 // The floor plan seen from above, north up, framed on an extent (normally the whole object's, so
 // that plans with different cuts line up), with a scale bar in metres.
 class PlanView {
 public:
     explicit PlanView(const Extent& frame);
-    Pixel pixelOf(double x, double y) const;
-    int width() const noexcept { return width_; }
-    int height() const noexcept { return height_; }
+    Pixel pixelOf(double x, double y) const { return layout_.pixelAt(x, y); }
+    int width() const noexcept { return layout_.width(); }
+    int height() const noexcept { return layout_.height(); }
     Image draw(std::span<const ModelPoint> points, std::string_view caption) const;
 
 private:
     Extent frame_;
-    double pixelsPerMetre_ = 1;
-    double offsetX_ = 0;
-    int width_ = 0;
-    int height_ = 0;
+    ViewLayout layout_;
 };
 
 // A parallel axonometry from the south-west, 30 degrees above the horizon.
@@ -125,18 +142,13 @@ class AxonometricView {
 public:
     explicit AxonometricView(const Extent& frame);
     Pixel pixelOf(double x, double y, double z) const;
-    int width() const noexcept { return width_; }
-    int height() const noexcept { return height_; }
+    int width() const noexcept { return layout_.width(); }
+    int height() const noexcept { return layout_.height(); }
     Image draw(std::span<const ModelPoint> points, std::string_view caption) const;
 
 private:
     Extent frame_;
-    double pixelsPerMetre_ = 1;
-    double left_ = 0;
-    double top_ = 0;
-    double offsetX_ = 0;
-    int width_ = 0;
-    int height_ = 0;
+    ViewLayout layout_;
 };
 
 void writePng(const Image& image, const std::filesystem::path& file);

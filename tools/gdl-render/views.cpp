@@ -119,6 +119,19 @@ std::array<std::array<double, 3>, 8> cornersOf(const Extent& extent) {
     return corners;
 }
 
+// The axonometry's drawing spans the framed extent's corners as seen along the view.
+ViewLayout axonometricLayout(const Extent& frame) {
+    double left = std::numeric_limits<double>::infinity(), right = -std::numeric_limits<double>::infinity();
+    double bottom = std::numeric_limits<double>::infinity(), top = -std::numeric_limits<double>::infinity();
+    for (const auto& [x, y, z] : cornersOf(frame)) {
+        left = std::min(left, along(kRight, x, y, z));
+        right = std::max(right, along(kRight, x, y, z));
+        top = std::max(top, along(kUp, x, y, z));
+        bottom = std::min(bottom, along(kUp, x, y, z));
+    }
+    return ViewLayout(left, right, bottom, top, kMargin);
+}
+
 } // namespace
 
 Rgb Image::at(int x, int y) const {
@@ -168,22 +181,26 @@ void drawLine(Image& image, Pixel from, Pixel to, Rgb colour, int dash) {
 
 } // namespace detail
 
-PlanView::PlanView(const Extent& frame) : frame_(framed(frame)) {
-    const double width = frame_.maxX - frame_.minX;
-    const double height = frame_.maxY - frame_.minY;
-    pixelsPerMetre_ = kDrawingSize / std::max(width, height);
-    width_ = std::max(kMinimumWidth, 2 * kMargin + static_cast<int>(std::ceil(width * pixelsPerMetre_)));
-    height_ = kCaptionHeight + kScaleBarHeight + static_cast<int>(std::ceil(height * pixelsPerMetre_));
-    offsetX_ = (width_ - width * pixelsPerMetre_) / 2;
+ViewLayout::ViewLayout(double left, double right, double bottom, double top, int bandBelow)
+    : left_(left), top_(top) {
+    const double across = right - left;
+    const double up = top - bottom;
+    pixelsPerMetre_ = kDrawingSize / std::max(across, up);
+    width_ = std::max(kMinimumWidth, 2 * kMargin + static_cast<int>(std::ceil(across * pixelsPerMetre_)));
+    height_ = kCaptionHeight + bandBelow + static_cast<int>(std::ceil(up * pixelsPerMetre_));
+    offsetX_ = (width_ - across * pixelsPerMetre_) / 2;
 }
 
-Pixel PlanView::pixelOf(double x, double y) const {
-    return {pixelCoordinate(offsetX_ + (x - frame_.minX) * pixelsPerMetre_),
-            pixelCoordinate(kCaptionHeight + (frame_.maxY - y) * pixelsPerMetre_)};
+Pixel ViewLayout::pixelAt(double across, double up) const {
+    return {pixelCoordinate(offsetX_ + (across - left_) * pixelsPerMetre_),
+            pixelCoordinate(kCaptionHeight + (top_ - up) * pixelsPerMetre_)};
 }
+
+PlanView::PlanView(const Extent& frame)
+    : frame_(framed(frame)), layout_(frame_.minX, frame_.maxX, frame_.minY, frame_.maxY, kScaleBarHeight) {}
 
 Image PlanView::draw(std::span<const ModelPoint> points, std::string_view caption) const {
-    Image image = detail::blankImage(width_, height_);
+    Image image = detail::blankImage(width(), height());
     const Pixel low = pixelOf(frame_.minX, frame_.minY), high = pixelOf(frame_.maxX, frame_.maxY);
     detail::drawLine(image, {low.x, low.y}, {high.x, low.y}, kFrameLine, 4);
     detail::drawLine(image, {high.x, low.y}, {high.x, high.y}, kFrameLine, 4);
@@ -193,33 +210,19 @@ Image PlanView::draw(std::span<const ModelPoint> points, std::string_view captio
     for (const ModelPoint& p : points)
         canvas.splat(pixelOf(p.x, p.y), p.z, {p.red, p.green, p.blue});
     drawCaption(image, caption);
-    drawScaleBar(image, pixelsPerMetre_);
+    drawScaleBar(image, layout_.pixelsPerMetre());
     return image;
 }
 
-AxonometricView::AxonometricView(const Extent& frame) : frame_(framed(frame)) {
-    double right = -std::numeric_limits<double>::infinity(), bottom = std::numeric_limits<double>::infinity();
-    left_ = std::numeric_limits<double>::infinity();
-    top_ = -std::numeric_limits<double>::infinity();
-    for (const auto& [x, y, z] : cornersOf(frame_)) {
-        left_ = std::min(left_, along(kRight, x, y, z));
-        right = std::max(right, along(kRight, x, y, z));
-        top_ = std::max(top_, along(kUp, x, y, z));
-        bottom = std::min(bottom, along(kUp, x, y, z));
-    }
-    pixelsPerMetre_ = kDrawingSize / std::max(right - left_, top_ - bottom);
-    width_ = std::max(kMinimumWidth, 2 * kMargin + static_cast<int>(std::ceil((right - left_) * pixelsPerMetre_)));
-    height_ = kCaptionHeight + kMargin + static_cast<int>(std::ceil((top_ - bottom) * pixelsPerMetre_));
-    offsetX_ = (width_ - (right - left_) * pixelsPerMetre_) / 2;
-}
+AxonometricView::AxonometricView(const Extent& frame)
+    : frame_(framed(frame)), layout_(axonometricLayout(frame_)) {}
 
 Pixel AxonometricView::pixelOf(double x, double y, double z) const {
-    return {pixelCoordinate(offsetX_ + (along(kRight, x, y, z) - left_) * pixelsPerMetre_),
-            pixelCoordinate(kCaptionHeight + (top_ - along(kUp, x, y, z)) * pixelsPerMetre_)};
+    return layout_.pixelAt(along(kRight, x, y, z), along(kUp, x, y, z));
 }
 
 Image AxonometricView::draw(std::span<const ModelPoint> points, std::string_view caption) const {
-    Image image = detail::blankImage(width_, height_);
+    Image image = detail::blankImage(width(), height());
     const auto corners = cornersOf(frame_);
     for (int a = 0; a < 8; ++a)
         for (int bit : {1, 2, 4})

@@ -50,17 +50,7 @@ LocalNamespace localNamespace() {
 
 // ---- Handle
 
-Handle& Handle::operator=(Handle&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.release();
-    }
-    return *this;
-}
-
 bool Handle::isOpen() const noexcept { return handle_ >= 0; }
-
-NativeHandle Handle::release() noexcept { return std::exchange(handle_, invalid()); }
 
 void Handle::close() noexcept {
     if (isOpen())
@@ -70,17 +60,6 @@ void Handle::close() noexcept {
 NativeHandle Handle::invalid() noexcept { return -1; }
 
 // ---- NamedEvent
-
-NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
-    if (this != &other) {
-        removeName();
-        handle_ = std::move(other.handle_);
-        removeOnClose_ = std::exchange(other.removeOnClose_, {});
-    }
-    return *this;
-}
-
-NamedEvent::~NamedEvent() { removeName(); }
 
 void NamedEvent::removeName() noexcept {
     handle_.close();

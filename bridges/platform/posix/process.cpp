@@ -15,7 +15,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <utility>
 
 extern char** environ;
 
@@ -76,22 +75,6 @@ void sleepUntilEnded(std::uint32_t id, std::chrono::milliseconds limit) {
 }
 
 } // namespace
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : id_(std::exchange(other.id_, 0)), handle_(std::exchange(other.handle_, nullptr)),
-      exitCode_(std::exchange(other.exitCode_, std::nullopt)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        release();
-        id_ = std::exchange(other.id_, 0);
-        handle_ = std::exchange(other.handle_, nullptr);
-        exitCode_ = std::exchange(other.exitCode_, std::nullopt);
-    }
-    return *this;
-}
-
-ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() noexcept {
     if (id_ != 0 && !exitCode_) {
@@ -159,12 +142,6 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
             return std::nullopt;
         sleepUntilEnded(id_, left);
     }
-}
-
-int ChildProcess::wait() {
-    while (!wait(std::chrono::hours(1))) {
-    }
-    return *exitCode_;
 }
 
 void ChildProcess::terminate(unsigned) {

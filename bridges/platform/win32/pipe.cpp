@@ -33,17 +33,7 @@ LocalNamespace localNamespace() { return {}; }
 
 // ---- Handle
 
-Handle& Handle::operator=(Handle&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.release();
-    }
-    return *this;
-}
-
 bool Handle::isOpen() const noexcept { return handle_ != invalid() && handle_ != nullptr; }
-
-NativeHandle Handle::release() noexcept { return std::exchange(handle_, invalid()); }
 
 void Handle::close() noexcept {
     if (isOpen())
@@ -53,17 +43,6 @@ void Handle::close() noexcept {
 NativeHandle Handle::invalid() noexcept { return INVALID_HANDLE_VALUE; }
 
 // ---- NamedEvent: the system removes the name with its last handle.
-
-NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
-    if (this != &other) {
-        removeName();
-        handle_ = std::move(other.handle_);
-        removeOnClose_ = std::exchange(other.removeOnClose_, {});
-    }
-    return *this;
-}
-
-NamedEvent::~NamedEvent() { removeName(); }
 
 void NamedEvent::removeName() noexcept {
     handle_.close();

@@ -134,22 +134,6 @@ DWORD startWithStandardHandles(const std::filesystem::path& program, std::wstrin
 
 } // namespace
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : id_(std::exchange(other.id_, 0)), handle_(std::exchange(other.handle_, nullptr)),
-      exitCode_(std::exchange(other.exitCode_, std::nullopt)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        release();
-        id_ = std::exchange(other.id_, 0);
-        handle_ = std::exchange(other.handle_, nullptr);
-        exitCode_ = std::exchange(other.exitCode_, std::nullopt);
-    }
-    return *this;
-}
-
-ChildProcess::~ChildProcess() { release(); }
-
 void ChildProcess::release() noexcept {
     if (handle_ != nullptr && !exitCode_) {
         ::TerminateProcess(handle_, 1);
@@ -208,12 +192,6 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
     DWORD code = 0;
     exitCode_ = ::GetExitCodeProcess(handle_, &code) ? static_cast<int>(code) : -1;
     return exitCode_;
-}
-
-int ChildProcess::wait() {
-    while (!wait(std::chrono::hours(1))) {
-    }
-    return *exitCode_;
 }
 
 void ChildProcess::terminate(unsigned exitCode) {
