@@ -8,7 +8,7 @@ namespace platform {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : id_(std::exchange(other.id_, 0)), handle_(std::exchange(other.handle_, nullptr)),
-      exitCode_(std::exchange(other.exitCode_, std::nullopt)) {}
+      exitCode_(std::exchange(other.exitCode_, std::nullopt)), usage_(std::exchange(other.usage_, std::nullopt)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -16,6 +16,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         id_ = std::exchange(other.id_, 0);
         handle_ = std::exchange(other.handle_, nullptr);
         exitCode_ = std::exchange(other.exitCode_, std::nullopt);
+        usage_ = std::exchange(other.usage_, std::nullopt);
     }
     return *this;
 }

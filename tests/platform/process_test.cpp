@@ -64,6 +64,13 @@ TEST(ChildProcesses, ReportTheirExitCode) {
         ASSERT_TRUE(child.usage());
         EXPECT_GT(child.usage()->peakMemoryKiB, 0u);
 #endif
+        // A finished child moved to another owner keeps its code and what it used.
+        ChildProcess moved = std::move(child);
+        EXPECT_EQ(moved.wait(0ms), code);
+#ifndef _WIN32
+        ASSERT_TRUE(moved.usage());
+        EXPECT_GT(moved.usage()->peakMemoryKiB, 0u);
+#endif
     }
 }
 
