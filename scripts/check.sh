@@ -46,6 +46,16 @@ if [ -n "$hits" ]; then
     status=1
 fi
 
+# Every include of a library or of the add-on names its owner: <e57/e57.h>, "laz/detail/items.h",
+# "archicad23/detail/commands.h".
+hits=$(grep -rnE '#include ["<](e57|laz|archicad23)\.h[">]|#include ["<](detail|items|host)/' libs bridges tools tests bench \
+       --include='*.cpp' --include='*.h' 2>/dev/null | grep -v '^tools/gdl-render/')
+if [ -n "$hits" ]; then
+    echo "check: a library header included without its library's name:"
+    echo "$hits"
+    status=1
+fi
+
 # The JSON library's detail namespace changes between its releases; only its public interface is used.
 hits=$(grep -rn 'nlohmann::detail' bridges libs tools tests bench --include='*.cpp' --include='*.h' 2>/dev/null)
 if [ -n "$hits" ]; then
@@ -58,7 +68,7 @@ fi
 # includes nothing of the bridge's driver or connection, the Archicad simulator nothing of the
 # add-on but the host interface it implements.
 hits=$( (grep -rnE '#include "(driver|applink)/' tools/selvox-sim;
-         grep -rnE '#include "[^"]+/' tools/archicad-sim | grep -vE '#include "(host|platform|detail)/') 2>/dev/null)
+         grep -rnE '#include "[^"]+/' tools/archicad-sim | grep -vE '#include "(archicad23/host|platform)/') 2>/dev/null)
 if [ -n "$hits" ]; then
     echo "check: a simulator includes code of the program it stands in for:"
     echo "$hits"

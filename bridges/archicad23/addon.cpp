@@ -1,6 +1,6 @@
 // The module's face towards the host: the two exported entry points, the lifecycle functions the
 // host calls, the menu with its six commands and the way a failed command reaches the user.
-#include "detail/commands.h"
+#include "archicad23/detail/commands.h"
 
 #include "platform/text.h"
 

@@ -1,5 +1,5 @@
 // The add-on's small text and file functions.
-#include "detail/commands.h"
+#include "archicad23/detail/commands.h"
 
 #include "platform/files.h"
 #include "platform/text.h"

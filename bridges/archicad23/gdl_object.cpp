@@ -1,5 +1,5 @@
 // Writes the library part that draws an import's clouds into its asset revision folder.
-#include "detail/commands.h"
+#include "archicad23/detail/commands.h"
 
 #include "platform/text.h"
 

@@ -1,5 +1,5 @@
 // The text of the generated library part's 3D script.
-#include "archicad23.h"
+#include "archicad23/archicad23.h"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "detail/host.h"
+#include "archicad23/detail/host.h"
 
 #include <stdexcept>
 

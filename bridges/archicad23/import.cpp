@@ -1,6 +1,6 @@
 // Turns every layer of a bridge package into native clouds in a fresh asset revision folder:
 // native layers are linked or copied, E57 layers go through the host's Point Cloud Importer.
-#include "detail/commands.h"
+#include "archicad23/detail/commands.h"
 
 #include "input_limits/input_limits.h"
 #include "package/package.h"

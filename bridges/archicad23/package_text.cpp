@@ -1,6 +1,6 @@
 // The pure parts of an import: the paths derived from a chosen package and
 // the text of the bridge link.
-#include "archicad23.h"
+#include "archicad23/archicad23.h"
 
 #include "platform/text.h"
 

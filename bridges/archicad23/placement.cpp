@@ -1,6 +1,6 @@
 // Places or updates the bridge object in one undoable step, keeps the link to its package on the
 // element, and the two commands that work on a placed object: refresh and cut settings.
-#include "detail/commands.h"
+#include "archicad23/detail/commands.h"
 
 #include "input_limits/input_limits.h"
 #include "package/package.h"

@@ -1,6 +1,6 @@
 // Runs the bridge program beside the add-on as a child process and waits for it while the host's
 // process window lets the user cancel.
-#include "detail/commands.h"
+#include "archicad23/detail/commands.h"
 
 #include "package/package.h"
 #include "platform/process.h"

@@ -2,8 +2,8 @@
 // which are skipped), each carrying a piece of every field's bytestream. A field's bytestream is
 // one continuous little-endian bit sequence across packets: integers packed in just the bits
 // their declared range needs (none for a constant), floats as 4 or 8 bytes.
-#include "detail/reader_impl.h"
-#include "detail/xml_tree.h"
+#include "e57/detail/reader_impl.h"
+#include "e57/detail/xml_tree.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "e57.h"
+#include "e57/e57.h"
 
 #include <array>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Creating an output file only where nothing is, in one step of the system: a check for an
 // existing file followed by an ordinary open would truncate a file that appeared in between.
-#include "detail/pages.h"
+#include "e57/detail/pages.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "detail/pages.h"
+#include "e57/detail/pages.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Opening a file: the header, then the XML section as a tree.
-#include "detail/pages.h"
-#include "detail/reader_impl.h"
-#include "detail/xml_tree.h"
+#include "e57/detail/pages.h"
+#include "e57/detail/reader_impl.h"
+#include "e57/detail/xml_tree.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Writing: pages are filled in order and checksummed as they are completed; the file header and
 // a section's header, known only at the end, are patched into pages already written.
-#include "detail/pages.h"
-#include "detail/xml_tree.h"
+#include "e57/detail/pages.h"
+#include "e57/detail/xml_tree.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Parsing with expat: it is a streaming parser, so a hostile XML section costs no more memory
 // than the tree it describes, and it guards against entity expansion itself.
-#include "detail/xml_tree.h"
+#include "e57/detail/xml_tree.h"
 
 #if SELVOX_E57_XML_PARSER
 #include <expat.h>

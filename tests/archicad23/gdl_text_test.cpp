@@ -1,6 +1,6 @@
 // The pure texts of the add-on: GDL numbers and the 3D script, the base path
 // of a chosen package and the bridge link.
-#include "archicad23.h"
+#include "archicad23/archicad23.h"
 
 #include "platform/text.h"
 

@@ -1,6 +1,6 @@
 // The module's entry points as a host meets them, before and after it is connected, and with a
 // host table that lacks entries.
-#include "host/host_api.h"
+#include "archicad23/host/host_api.h"
 
 #include <gtest/gtest.h>
 

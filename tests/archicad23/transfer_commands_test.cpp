@@ -1,7 +1,7 @@
 // The add-on's transfer commands end to end: the real module in archicad-sim runs the real bridge
 // program, which transfers from selvox-sim serving a project written by the project writer.
 #include "addon_harness.h"
-#include "archicad23.h"
+#include "archicad23/archicad23.h"
 
 #include "platform/text.h"
 #include "quelmar_writer.h"

@@ -2,7 +2,7 @@
 // cut into checksummed pages. Independent of the library's own writer on purpose.
 #pragma once
 
-#include "e57.h"
+#include <e57/e57.h>
 
 #include <cstdint>
 #include <filesystem>

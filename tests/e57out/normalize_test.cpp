@@ -1,7 +1,7 @@
 // Normalization into metres, read back through the bridge's own readers.
 #include "e57out/e57out.h"
 
-#include "e57.h"
+#include <e57/e57.h>
 #include "e57_files.h"
 #include "fixtures.h"
 #include "sources/sources.h"

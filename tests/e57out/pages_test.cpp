@@ -3,7 +3,7 @@
 #include "e57out/e57out.h"
 #include "e57out/detail/pages.h"
 
-#include "e57.h"
+#include <e57/e57.h>
 #include "e57_files.h"
 #include "test_support.h"
 

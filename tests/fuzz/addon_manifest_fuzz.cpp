@@ -1,6 +1,6 @@
 // A bridge manifest as the add-on reads it for an import: bounded file reading, parsing and the
 // package check.
-#include "detail/commands.h"
+#include "archicad23/detail/commands.h"
 #include "fuzz_input.h"
 #include "input_limits/input_limits.h"
 #include "package/package.h"

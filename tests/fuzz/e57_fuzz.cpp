@@ -3,7 +3,7 @@
 #include "e57_mutator.h"
 #include "point_source_fuzz.h"
 
-#include "e57.h"
+#include <e57/e57.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::uint8_t> file = fuzzing::pagedFile({data, size});

@@ -1,6 +1,6 @@
 #include "e57_mutator.h"
 
-#include "e57.h"
+#include <e57/e57.h>
 
 #include <charconv>
 #include <cstring>

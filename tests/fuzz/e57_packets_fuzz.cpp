@@ -8,8 +8,8 @@
 // record count (little-endian); the rest is the packet stream as the section holds it. The
 // library's reads go through buffers of 1 to 64 records, so that records are split across reads
 // and packets in every way.
-#include "detail/xml_tree.h"
-#include "e57.h"
+#include "e57/detail/xml_tree.h"
+#include <e57/e57.h>
 #include "e57_mutator.h"
 #include "point_source_fuzz.h"
 

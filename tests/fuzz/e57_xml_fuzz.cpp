@@ -1,6 +1,6 @@
 // The XML section of an E57 file, parsed into its element tree and written out again.
-#include "detail/xml_tree.h"
-#include "e57.h"
+#include "e57/detail/xml_tree.h"
+#include <e57/e57.h>
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,6 +1,6 @@
 // The GDL evaluator on its own: what it refuses and where, how transformations and cut planes
 // place and remove points, and the add-on's generated script at a scale other than 1.
-#include "archicad23.h"
+#include "archicad23/archicad23.h"
 #include "cloud_files.h"
 #include "gdl_render.h"
 #include "test_support.h"

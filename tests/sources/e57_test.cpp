@@ -2,7 +2,7 @@
 // reading rules themselves (poses, limits, encodings) are shown on the fixtures.
 #include "reading.h"
 
-#include "e57.h"
+#include <e57/e57.h>
 
 #include <gtest/gtest.h>
 

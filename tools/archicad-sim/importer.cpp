@@ -3,7 +3,7 @@
 // every scan together, in the file's own units (the add-on hands it files in metres).
 #include "project.h"
 
-#include "e57.h"
+#include <e57/e57.h>
 #include "platform/text.h"
 
 #include <algorithm>

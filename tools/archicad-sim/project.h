@@ -2,7 +2,7 @@
 #pragma once
 
 #include "archicad_sim.h"
-#include "host/host_api.h"
+#include "archicad23/host/host_api.h"
 
 #include <chrono>
 #include <cstddef>

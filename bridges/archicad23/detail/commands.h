@@ -1,8 +1,8 @@
 // The add-on's commands and the steps they share, inside the module.
 #pragma once
 
-#include "archicad23.h"
-#include "detail/host.h"
+#include "archicad23/archicad23.h"
+#include "archicad23/detail/host.h"
 
 #include <cstddef>
 #include <filesystem>

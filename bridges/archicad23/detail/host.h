@@ -3,7 +3,7 @@
 // everything the host hands out.
 #pragma once
 
-#include "host/host_api.h"
+#include "archicad23/host/host_api.h"
 
 #include <cstdint>
 #include <string>

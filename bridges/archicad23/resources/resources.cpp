@@ -1,5 +1,5 @@
 // The module's resources: its identity and string lists, read by the host from the module itself.
-#include "host/host_api.h"
+#include "archicad23/host/host_api.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "sources/sources.h"
 
-#include "e57.h"
+#include <e57/e57.h>
 
 #include <cmath>
 #include <optional>

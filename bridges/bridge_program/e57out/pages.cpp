@@ -5,7 +5,7 @@
 #include "e57out/detail/handoff.h"
 #include "e57out/detail/pages.h"
 
-#include "e57.h"
+#include <e57/e57.h>
 
 #include <algorithm>
 #include <array>

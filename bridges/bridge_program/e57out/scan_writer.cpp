@@ -1,7 +1,7 @@
 #include "e57out/e57out.h"
 
 #include "platform/text.h"
-#include "e57.h"
+#include <e57/e57.h>
 
 #include <limits>
 #include <optional>

@@ -3,7 +3,7 @@
 // wild expect to be read: limits fall back to the prototype's declared ranges.
 #include "sources/detail/readers.h"
 
-#include "e57.h"
+#include <e57/e57.h>
 
 #include <algorithm>
 #include <array>

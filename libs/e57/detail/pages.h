@@ -2,7 +2,7 @@
 // read by logical offset with every page verified.
 #pragma once
 
-#include "e57.h"
+#include "e57/e57.h"
 
 #include <cstdint>
 #include <filesystem>

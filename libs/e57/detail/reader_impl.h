@@ -1,8 +1,8 @@
 // What a Reader and its compressed-vector readers hold.
 #pragma once
 
-#include "detail/pages.h"
-#include "e57.h"
+#include "e57/detail/pages.h"
+#include "e57/e57.h"
 
 #include <memory>
 #include <vector>

@@ -1,7 +1,7 @@
 // The XML section as an element tree.
 #pragma once
 
-#include "e57.h"
+#include "e57/e57.h"
 
 #include <bit>
 #include <cstdint>
