@@ -1,5 +1,5 @@
 // The bridge link stored on a placed object, as the add-on reads it back from the host.
-#include "detail/commands.h"
+#include "archicad23/detail/commands.h"
 #include "fuzz_input.h"
 
 namespace {
