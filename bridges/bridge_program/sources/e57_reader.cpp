@@ -11,6 +11,9 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quelmar::detail {
 
@@ -172,7 +175,14 @@ std::uint16_t intensityValue(double value, double lo, double hi) {
     return static_cast<std::uint16_t>(std::round(std::clamp(value, 0.0, 65535.0)));
 }
 
-void readScan(e57::Reader& reader, const ScanHeader& scan, Blocks& blocks, const PointSink& sink, Progress& progress) {
+// Where a scan's points go in the file's common coordinate system: x' = r x + t.
+struct ScanPose {
+    double r[3][3];
+    double t[3];
+};
+
+// The scan's pose, after the checks a scan must pass before its points are read.
+ScanPose checkedPose(const ScanHeader& scan) {
     const bool cartesian = scan.cartesian[0] && scan.cartesian[1] && scan.cartesian[2];
     if (!cartesian && !(scan.spherical[0] && scan.spherical[1] && scan.spherical[2]))
         throw std::runtime_error("E57 scan has no complete coordinate triplet");
@@ -186,12 +196,20 @@ void readScan(e57::Reader& reader, const ScanHeader& scan, Blocks& blocks, const
     const double x = q[1] / length;
     const double y = q[2] / length;
     const double z = q[3] / length;
-    const double r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
-                            {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
-                            {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}};
     const double* t = scan.translation;
     if (!std::isfinite(t[0]) || !std::isfinite(t[1]) || !std::isfinite(t[2]))
         throw std::runtime_error("Invalid E57 scan translation");
+    return {{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+             {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+             {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}},
+            {t[0], t[1], t[2]}};
+}
+
+void readScan(e57::Reader& reader, const ScanHeader& scan, Blocks& blocks, const PointSink& sink, Progress& progress) {
+    const ScanPose pose = checkedPose(scan);
+    const bool cartesian = scan.cartesian[0] && scan.cartesian[1] && scan.cartesian[2];
+    const auto& r = pose.r;
+    const double* t = pose.t;
 
     std::vector<e57::Buffer> buffers;
     const char* names[2][3] = {{"cartesianX", "cartesianY", "cartesianZ"},
@@ -267,26 +285,42 @@ void readScan(e57::Reader& reader, const ScanHeader& scan, Blocks& blocks, const
     }
 }
 
-void readScans(const std::filesystem::path& source, const PointSink& sink, Progress& progress) {
+e57::Reader openE57(const std::filesystem::path& source) {
     // Opened here, once, as a regular file: a FIFO put in its place would block an open by name.
     const std::u8string path = source.u8string();
-    e57::Reader reader(std::make_unique<platform::InputFile>(openSource(source)), std::string(path.begin(), path.end()));
+    return e57::Reader(std::make_unique<platform::InputFile>(openSource(source)), std::string(path.begin(), path.end()));
+}
+
+const e57::Node& scansOf(const e57::Reader& reader) {
+    const e57::Node* data3D = reader.root().child("data3D");
+    if (!data3D || data3D->children.empty())
+        throw std::runtime_error("E57 contains no 3D scans (image-only files cannot be imported as points)");
+    return *data3D;
+}
+
+// Every scan header of the file, checked before any point is read; each scan's count is added to
+// total as its header passes.
+std::vector<ScanHeader> scanHeaders(const e57::Node& data3D, Progress& progress) {
+    std::vector<ScanHeader> headers(data3D.children.size());
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        if (!readScanHeader(*data3D.children[i], headers[i]))
+            throw std::runtime_error("Cannot read E57 scan header");
+        progress.total.fetch_add(headers[i].count);
+    }
+    return headers;
+}
+
+void readScans(const std::filesystem::path& source, const PointSink& sink, Progress& progress) {
+    e57::Reader reader = openE57(source);
     progress.total.exchange(0);
     progress.done.exchange(0);
-    const e57::Node* data3D = reader.root().child("data3D");
-    const std::size_t scans = data3D ? data3D->children.size() : 0;
-    if (scans == 0)
-        throw std::runtime_error("E57 contains no 3D scans (image-only files cannot be imported as points)");
+    const e57::Node& data3D = scansOf(reader);
+    const std::size_t scans = scanHeaders(data3D, progress).size();
     ScanHeader header;
-    for (std::size_t i = 0; i < scans; ++i) {
-        if (!readScanHeader(*data3D->children[i], header))
-            throw std::runtime_error("Cannot read E57 scan header");
-        progress.total.fetch_add(header.count);
-    }
     Blocks blocks;
     for (std::size_t i = 0; i < scans; ++i) {
         progress.throwIfCancelled();
-        if (!readScanHeader(*data3D->children[i], header))
+        if (!readScanHeader(*data3D.children[i], header))
             throw std::runtime_error("Cannot read E57 scan metadata");
         if (header.count == 0)
             continue;
@@ -294,14 +328,69 @@ void readScans(const std::filesystem::path& source, const PointSink& sink, Progr
     }
 }
 
-} // namespace
+void readOneScan(const std::filesystem::path& source, std::size_t scan, const PointSink& sink, Progress& progress) {
+    e57::Reader reader = openE57(source);
+    Progress headerProgress;
+    const std::vector<ScanHeader> headers = scanHeaders(scansOf(reader), headerProgress);
+    if (scan >= headers.size())
+        throwNoSuchLayer(scan);
+    progress.total.exchange(headers[scan].count);
+    progress.done.exchange(0);
+    progress.throwIfCancelled();
+    if (headers[scan].count == 0)
+        return;
+    Blocks blocks;
+    readScan(reader, headers[scan], blocks, sink, progress);
+}
 
-void readE57Points(const std::filesystem::path& source, const PointSink& sink, Progress& progress) {
+std::vector<PointSourceLayer> describeScans(const std::filesystem::path& source) {
+    const e57::Reader reader = openE57(source);
+    const e57::Node& data3D = scansOf(reader);
+    Progress headerProgress;
+    const std::vector<ScanHeader> headers = scanHeaders(data3D, headerProgress);
+    std::vector<PointSourceLayer> layers;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        const ScanHeader& header = headers[i];
+        // A scan whose pose or coordinates readPointSource would refuse makes the file unreadable
+        // as a whole; a scan without records is skipped there before those checks.
+        if (header.count != 0)
+            checkedPose(header);
+        PointSourceLayer layer;
+        const e57::Node* name = data3D.children[i]->child("name");
+        if (name && name->type == e57::NodeType::String && !name->text.empty())
+            layer.name = name->text;
+        else
+            layer.name = "Scan " + std::to_string(i + 1);
+        layer.pointCount = header.count;
+        layer.hasColor = header.color[0] && header.color[1] && header.color[2];
+        layer.hasIntensity = header.intensity;
+        layers.push_back(std::move(layer));
+    }
+    return layers;
+}
+
+// Runs the read, giving a failure of the E57 library the "E57: <code> | <context>" form.
+template <typename Read>
+auto withE57Messages(Read read) -> decltype(read()) {
     try {
-        readScans(source, sink, progress);
+        return read();
     } catch (const e57::Error& e) {
         throw std::runtime_error("E57: " + e.code() + " | " + e.context());
     }
+}
+
+} // namespace
+
+void readE57Points(const std::filesystem::path& source, const PointSink& sink, Progress& progress) {
+    withE57Messages([&] { readScans(source, sink, progress); });
+}
+
+void readE57Scan(const std::filesystem::path& source, std::size_t scan, const PointSink& sink, Progress& progress) {
+    withE57Messages([&] { readOneScan(source, scan, sink, progress); });
+}
+
+std::vector<PointSourceLayer> describeE57Scans(const std::filesystem::path& source) {
+    return withE57Messages([&] { return describeScans(source); });
 }
 
 } // namespace quelmar::detail

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 
 namespace quelmar {
@@ -41,21 +40,41 @@ private:
     const std::uint64_t& done_;
 };
 
-} // namespace
-
-void readLasPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress, bool decodeAhead) {
+// The file opened as LAS or LAZ, with the reader's messages for a file it cannot open.
+std::unique_ptr<laz::Reader> openLas(const std::filesystem::path& source, bool decodeAhead) {
     // Opened here, once, as a regular file: a FIFO put in its place would block an open by name.
     auto in = std::make_unique<platform::InputFile>(detail::openSource(source));
     if (!in->is_open()) {
         const std::u8string path = source.u8string();
         throw std::runtime_error("Cannot open LAS/LAZ source: " + std::string(path.begin(), path.end()));
     }
-    std::optional<laz::Reader> reader;
     try {
-        reader.emplace(std::move(in), laz::ReadOptions{decodeAhead});
+        return std::make_unique<laz::Reader>(std::move(in), laz::ReadOptions{decodeAhead});
     } catch (const laz::OpenError& e) {
         throw std::runtime_error(std::string("LAS/LAZ: ") + e.what());
     }
+}
+
+} // namespace
+
+namespace detail {
+
+PointSourceLayer describeLasPoints(const std::filesystem::path& source) {
+    const std::unique_ptr<laz::Reader> reader = openLas(source, false);
+    const laz::Header& header = reader->header();
+    PointSourceLayer layer;
+    layer.pointCount = header.pointCount();
+    layer.hasColor = header.hasColor();
+    // Every point format has an intensity field. Whether a file fills it or leaves it 0 only its
+    // points can tell, so the header's answer is that the field is there.
+    layer.hasIntensity = true;
+    return layer;
+}
+
+} // namespace detail
+
+void readLasPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress, bool decodeAhead) {
+    const std::unique_ptr<laz::Reader> reader = openLas(source, decodeAhead);
     const laz::Header& header = reader->header();
     const std::uint64_t count = header.pointCount();
     progress.total.exchange(count);

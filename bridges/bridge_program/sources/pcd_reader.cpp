@@ -196,7 +196,29 @@ void readFields(ByteReader& in, const std::vector<PcdField>& fields, Encoding en
     }
 }
 
+bool carries(const std::vector<PcdField>& fields, PointField wanted) {
+    for (const PcdField& field : fields)
+        if (field.field == wanted)
+            return true;
+    return false;
+}
+
 } // namespace
+
+PointSourceLayer describePcdPoints(const std::filesystem::path& source) {
+    platform::InputFile in = openSource(source);
+    if (!in.is_open())
+        throw std::runtime_error("Cannot open PCD source");
+    PcdHeader header = readPcdHeader(in);
+    const std::vector<PcdField> fields = validatedFields(header);
+    PointSourceLayer layer;
+    layer.pointCount = pointCount(header);
+    layer.hasColor = (carries(fields, PointField::Red) && carries(fields, PointField::Green) &&
+                      carries(fields, PointField::Blue)) ||
+                     carries(fields, PointField::Rgb) || carries(fields, PointField::Rgba);
+    layer.hasIntensity = carries(fields, PointField::Intensity);
+    return layer;
+}
 
 void readPcdPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress) {
     platform::InputFile in = openSource(source);

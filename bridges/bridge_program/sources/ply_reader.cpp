@@ -238,13 +238,49 @@ void readElement(ByteReader& in, const PlyElement& element, Encoding encoding, c
     }
 }
 
-} // namespace
+// Whether the element's records carry the field, as the readers apply it.
+bool carries(const PlyElement& element, PointField field) {
+    return std::any_of(element.properties.begin(), element.properties.end(),
+                       [field](const PlyProperty& property) { return property.field == field; });
+}
 
-void readPlyPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress) {
-    platform::InputFile in = openSource(source);
+bool carriesColor(const PlyElement& element) {
+    return (carries(element, PointField::Red) && carries(element, PointField::Green) &&
+            carries(element, PointField::Blue)) ||
+           carries(element, PointField::Rgb) || carries(element, PointField::Rgba);
+}
+
+PlyHeader openPly(platform::InputFile& in, const std::filesystem::path& source, Progress& progress) {
+    in = openSource(source);
     if (!in.is_open() || readHeaderLine(in) != "ply")
         throw std::runtime_error("Invalid PLY signature");
-    const PlyHeader header = readPlyHeader(in, progress);
+    return readPlyHeader(in, progress);
+}
+
+} // namespace
+
+PointSourceLayer describePlyPoints(const std::filesystem::path& source) {
+    platform::InputFile in;
+    Progress counted;
+    const PlyHeader header = openPly(in, source, counted);
+    // A file may hold several vertex elements; the layer carries an attribute when all of them do,
+    // since points of an element without it get the default.
+    PointSourceLayer layer;
+    layer.pointCount = counted.total.load();
+    layer.hasColor = true;
+    layer.hasIntensity = true;
+    for (const PlyElement& element : header.elements) {
+        if (!element.isVertex())
+            continue;
+        layer.hasColor = layer.hasColor && carriesColor(element);
+        layer.hasIntensity = layer.hasIntensity && carries(element, PointField::Intensity);
+    }
+    return layer;
+}
+
+void readPlyPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress) {
+    platform::InputFile in;
+    const PlyHeader header = openPly(in, source, progress);
     ByteReader body(*in.rdbuf(), header.bodyLine);
     for (const PlyElement& element : header.elements)
         readElement(body, element, *header.encoding, sink, progress);

@@ -4,7 +4,12 @@
 
 #include "point_core/point.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace quelmar {
 
@@ -19,5 +24,30 @@ void readPointSource(const std::filesystem::path& source, const PointSink& sink,
 // false keeps all decoding on the calling thread. Points, order, messages and stops are the same.
 void readLasPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress,
                    bool decodeAhead = true);
+
+// A part of a point file that becomes one layer: each 3D scan of an E57 file, and the whole of a
+// file of any other format.
+struct PointSourceLayer {
+    // E57: the scan's name, or "Scan N" (N counting from 1) for a scan without one; otherwise the
+    // file name without its extension.
+    std::string name;
+    // The records the file declares for the layer; nullopt where the format does not state it.
+    // Records a reader skips (invalid or non-finite coordinates) are counted here.
+    std::optional<std::uint64_t> pointCount;
+    bool hasColor = false;     // the records carry red, green and blue
+    bool hasIntensity = false; // the records carry an intensity
+};
+
+// The layers of the source, in file order, known from its header alone: a text file is read up to
+// its first point line at most. Fails with the message readPointSource gives for a file it cannot
+// open or whose header it refuses.
+std::vector<PointSourceLayer> describePointSource(const std::filesystem::path& source);
+
+// Passes the points of one layer (an index into describePointSource's list) to the sink, as
+// readPointSource passes them: an E57 scan with its pose applied, so that reading every layer in
+// turn gives readPointSource's points in its order. Progress, stops and failures as there, with
+// total and done counting this layer only. An index past the last layer is a runtime error.
+void readPointSourceLayer(const std::filesystem::path& source, std::size_t layer, const PointSink& sink,
+                          Progress& progress);
 
 } // namespace quelmar

@@ -85,6 +85,26 @@ public:
             throw std::runtime_error("PTS point count does not match header");
     }
 
+    // What the points carry as far as the lines read so far tell: the header line's column names,
+    // else the column count of the last point line. A file without a header line may change its
+    // column count from line to line, so this is a reading of its first point line, not a promise.
+    void describe(PointSourceLayer& layer) const {
+        if (pts_ && seenFirstLine_)
+            layer.pointCount = declaredCount_;
+        if (!columns_.empty()) {
+            const auto named = [this](PointField field) {
+                return std::find(columns_.begin(), columns_.end(), field) != columns_.end();
+            };
+            layer.hasColor = (named(PointField::Red) && named(PointField::Green) && named(PointField::Blue)) ||
+                             named(PointField::Rgb) || named(PointField::Rgba);
+            layer.hasIntensity = named(PointField::Intensity);
+        } else if (progress_.done.load() > 0) {
+            const std::size_t count = values_.size();
+            layer.hasColor = count >= 6;
+            layer.hasIntensity = count == 4 || count == 7;
+        }
+    }
+
 private:
     void readCount() {
         if (tokens_.size() != 1)
@@ -160,7 +180,31 @@ private:
     std::vector<double> values_;
 };
 
+// Lines a description reads at most while looking for the first point line.
+constexpr std::uint64_t kMaxDescribedLines = 1000;
+
 } // namespace
+
+PointSourceLayer describeTextPoints(const std::filesystem::path& source) {
+    platform::InputFile in = openSource(source);
+    if (!in.is_open())
+        throw std::runtime_error("Cannot open text point source");
+    const PointSink ignore = [](const Point&) {};
+    Progress progress;
+    TextReader reader(lowerCaseExtension(source) == ".pts", ignore, progress);
+    ByteReader lines(*in.rdbuf(), 1, std::size_t{1} << 16);
+    for (std::uint64_t lineNumber = 1; lineNumber <= kMaxDescribedLines && progress.done.load() == 0; ++lineNumber) {
+        const std::optional<std::string_view> line = lines.line();
+        if (!line)
+            break;
+        reader.readLine(lineNumber, *line);
+    }
+    if (lines.readFailed())
+        throw std::runtime_error("Text source read failed");
+    PointSourceLayer layer;
+    reader.describe(layer);
+    return layer;
+}
 
 void readTextPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress) {
     platform::InputFile in = openSource(source);

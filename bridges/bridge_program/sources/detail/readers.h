@@ -5,6 +5,7 @@
 #include "sources/detail/byte_reader.h"
 #include "sources/detail/point_field.h"
 #include "sources/detail/attributes.h"
+#include "sources/sources.h"
 
 #include <bit>
 #include <cstdint>
@@ -25,6 +26,18 @@ void readPlyPoints(const std::filesystem::path& source, const PointSink& sink, P
 void readPcdPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress);
 void readE57Points(const std::filesystem::path& source, const PointSink& sink, Progress& progress);
 void readTextPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress);
+
+// The layers of an E57 file, one per 3D scan, and the points of one scan.
+std::vector<PointSourceLayer> describeE57Scans(const std::filesystem::path& source);
+void readE57Scan(const std::filesystem::path& source, std::size_t scan, const PointSink& sink, Progress& progress);
+
+// The one layer of a file of the other formats, without its name.
+PointSourceLayer describeLasPoints(const std::filesystem::path& source);
+PointSourceLayer describePlyPoints(const std::filesystem::path& source);
+PointSourceLayer describePcdPoints(const std::filesystem::path& source);
+PointSourceLayer describeTextPoints(const std::filesystem::path& source);
+
+[[noreturn]] void throwNoSuchLayer(std::size_t layer);
 
 // A field's scalar kind ('F' floating point, 'I' signed, 'U' unsigned) and size in bytes.
 struct ScalarType {
