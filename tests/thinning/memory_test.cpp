@@ -102,4 +102,23 @@ TEST(ThinnerMemory, ReleasesEverythingWhenOverItsCap) {
     EXPECT_EQ(gLive, base);
 }
 
+TEST(ThinToBudgetMemory, HoldsOnePassOfPointsAtATime) {
+    // The constant: a thinner's, the estimates' registers (19 x 16 KiB), a group of points.
+    constexpr std::size_t kConstant = std::size_t{2} << 20;
+    std::mt19937_64 random(3);
+    const std::vector<Point> cloud = uniformCloud(random, 400'000, 3.0, {0, 0, 0});
+    const quelmar::PointPass pass = [&](const quelmar::PointSink& sink) {
+        for (const Point& p : cloud)
+            sink(p);
+    };
+    for (const std::uint64_t budget : {50'000u, 300'000u}) {
+        SCOPED_TRACE(budget);
+        const std::size_t base = gLive;
+        gPeak = gLive;
+        const quelmar::ThinningResult result = quelmar::thinToBudget(pass, budget, 1.0);
+        ASSERT_GT(result.spacingMetres, 0.0);
+        EXPECT_LE(gPeak - base, 48 * budget + kConstant);
+    }
+}
+
 } // namespace

@@ -11,6 +11,10 @@ std::string numberText(double value) {
     return std::string(text, result.ptr);
 }
 
+void throwPointsChanged() {
+    throw std::runtime_error("The points changed between thinning passes");
+}
+
 void throwNoCube(double x, double y, double z, double unit, double spacing) {
     for (const double coordinate : {x, y, z}) {
         if (!std::isfinite(coordinate))

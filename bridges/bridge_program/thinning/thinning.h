@@ -1,9 +1,12 @@
-// Thinning a point cloud for Archicad: one point per occupied cube of a spacing.
+// Thinning a point cloud for Archicad: one point per occupied cube of a spacing, and the choice of
+// the finest spacing of a fixed ladder whose thinning stays within a point budget.
 #pragma once
 
 #include "point_core/point.h"
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -12,15 +15,26 @@
 
 namespace quelmar {
 
+// The spacings the budget thinning tries, in metres, finest first, in 1-2-5 steps. The ladder
+// runs on past 100 m to 1 km so that small budgets (a preview of a few thousand points) still
+// fit a cloud of a region several kilometres across: at 100 m the ground of a 10 km site alone
+// occupies 10,000 cubes.
+inline constexpr std::array<double, 19> kThinningLadderMetres = {
+    0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
+
 // Cubes of side multiple × unit, aligned at whole multiples of that side from the origin. A
 // coordinate's step index is floor(coordinate / unit) as a 64-bit integer; its cube index is the
 // step index divided by multiple, rounded down. With a multiple of 1 the cube index is simply
-// floor(coordinate / unit). Of two grids that share a unit, a cube of one is exactly the union of
-// cubes of the other when the other's multiple divides its own.
+// floor(coordinate / unit). The ladder's grids share one unit, the millimetre, so that a cube of a
+// ladder spacing is exactly the union of the cubes of every ladder spacing that divides it.
 struct CubeGrid {
     double unit = 0;
     std::uint64_t multiple = 1;
 };
+
+// The grid of the ladder spacing kThinningLadderMetres[level] for coordinates in units of
+// metresPerUnit metres: a millimetre unit and the spacing's whole number of millimetres.
+CubeGrid ladderGrid(std::size_t level, double metresPerUnit);
 
 // Points in a compact form: coordinates, colour, intensity, classification and return number.
 // The time is not kept (it reads back as 0). The points live in fixed-size blocks, so the store
@@ -157,5 +171,39 @@ private:
     bool overCap_ = false;
     std::uint64_t peakBytes_ = 0;
 };
+
+// One pass over a cloud: calls the sink once per point, with the same points in the same order
+// on every call (for a point file, a fresh read of the file). The sink throws to end a pass
+// early; the pass must let that exception through unchanged.
+using PointPass = std::function<void(const PointSink& sink)>;
+
+struct ThinningResult {
+    KeptPoints points;
+    double spacingMetres = 0; // the ladder spacing chosen; 0 when every point is kept
+    std::uint64_t inputCount = 0;
+    std::uint64_t keptCount = 0;
+    unsigned thinningPasses = 0; // passes after the counting pass, those ended early included
+};
+
+// Thins the cloud with the finest ladder spacing whose thinning keeps at most budget points, in
+// the cloud's units (metresPerUnit metres each, finite and greater than zero, else
+// std::invalid_argument). A cloud of at most budget points is kept whole, in its own order, with
+// no thinning. Throws a runtime error when even the coarsest spacing keeps more than budget points,
+// when a coordinate has no millimetre cube index, and when a later pass sees other points than
+// the first.
+//
+// The passes. The first counts the points, keeps them while there are at most budget of them,
+// and estimates for every spacing how many cubes its thinning occupies (a small HyperLogLog
+// sketch per spacing, about 1% off). The estimate names the likely spacing: the finest estimated
+// to fit. Counts do not always fall as the spacing grows (2 mm cubes do not nest in 5 mm cubes),
+// so that spacing is the answer only once every finer spacing is known to keep too many. A
+// thinning pass that goes over the budget stops at once and settles the spacing and every ladder
+// spacing that divides it; one that fits settles every ladder spacing that it divides. So the
+// finer passes run first: usually the next finer spacing (stopped after a fraction of the cloud),
+// for a likely spacing that is a power of ten also the one with a 2 below it (0.2 m below 1 m,
+// stopped sooner still), then the likely spacing, whose kept points are the result. Memory holds
+// the points of one pass at a time: the counting pass's while they fit the budget (32 bytes each),
+// then a thinner's (within 48 bytes per kept point).
+ThinningResult thinToBudget(const PointPass& pass, std::uint64_t budget, double metresPerUnit);
 
 } // namespace quelmar

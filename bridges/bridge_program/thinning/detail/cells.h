@@ -1,4 +1,4 @@
-// The arithmetic of cube indices.
+// The arithmetic of cube indices that the thinner and the ladder's estimates share.
 #pragma once
 
 #include <bit>
@@ -82,7 +82,7 @@ inline std::uint64_t mixBits(std::uint64_t h) noexcept {
 }
 
 // A 64-bit hash of a cube index whose high and low halves are both well mixed: the table takes
-// its position from one and its tag from the other.
+// its position from one and its tag from the other, the estimates their register and rank.
 inline std::uint64_t hashCube(std::int64_t x, std::int64_t y, std::int64_t z) noexcept {
     const std::uint64_t h = static_cast<std::uint64_t>(x) * 0x9e3779b97f4a7c15ULL ^
                             std::rotl(static_cast<std::uint64_t>(y) * 0xc2b2ae3d27d4eb4fULL, 21) ^
@@ -101,6 +101,9 @@ inline void prefetch(const void* address) noexcept {
 
 // The runtime error for a point without a cube index at a spacing.
 [[noreturn]] void throwNoCube(double x, double y, double z, double unit, double spacing);
+
+// The runtime error for passes over a cloud that did not see the same points.
+[[noreturn]] void throwPointsChanged();
 
 // The shortest text that reads back as the same double.
 std::string numberText(double value);
