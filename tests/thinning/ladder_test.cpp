@@ -26,15 +26,6 @@ using quelmar::thinning_detail::searchLadder;
 
 constexpr std::size_t kLevels = kThinningLadderMetres.size();
 
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 std::vector<std::uint64_t> ladderMultiples() {
     std::vector<std::uint64_t> multiples;
     for (std::size_t level = 0; level < kLevels; ++level)

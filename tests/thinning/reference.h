@@ -7,8 +7,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <random>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -116,6 +119,16 @@ inline std::vector<Point> clusteredCloud(std::mt19937_64& random, std::size_t co
                                   static_cast<std::uint32_t>(i)));
     }
     return cloud;
+}
+
+// The message of what the action throws, or "no error".
+inline std::string errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
 }
 
 } // namespace thinning_test

@@ -31,15 +31,6 @@ std::vector<Point> thin(const std::vector<Point>& cloud, Thinner thinner, Feed f
     return toVector(thinner.take());
 }
 
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 // Cubes of side 0.5. The comments give each point's cube and squared distance to its centre.
 std::vector<Point> handMadeCloud() {
     const double before = std::nextafter(-0.5, -1.0);
