@@ -75,7 +75,7 @@ bool samePoints(const std::vector<quelmar::Point>& a, const std::vector<quelmar:
 
 // ---- E57 files with several scans
 
-struct ScanSpec {
+struct ScanPlan {
     std::string name; // empty: the scan has no name
     std::vector<std::array<double, 3>> xyz;
     std::vector<std::array<std::uint16_t, 3>> rgb; // empty: no colour fields
@@ -85,43 +85,43 @@ struct ScanSpec {
     bool declaresColor = false; // colour fields even without colours (a scan without records)
 };
 
-std::unique_ptr<e57::Node> poseNode(const ScanSpec& spec) {
+std::unique_ptr<e57::Node> poseNode(const ScanPlan& plan) {
     auto pose = e57::structureNode("pose");
     auto rotation = e57::structureNode("rotation");
     const char* quaternion[] = {"w", "x", "y", "z"};
     for (std::size_t i = 0; i < 4; ++i)
-        rotation->add(e57::floatNode(quaternion[i], (*spec.rotation)[i]));
+        rotation->add(e57::floatNode(quaternion[i], (*plan.rotation)[i]));
     auto translation = e57::structureNode("translation");
     const char* axes[] = {"x", "y", "z"};
     for (std::size_t i = 0; i < 3; ++i)
-        translation->add(e57::floatNode(axes[i], spec.translation[i]));
+        translation->add(e57::floatNode(axes[i], plan.translation[i]));
     pose->add(std::move(rotation));
     pose->add(std::move(translation));
     return pose;
 }
 
-void writeE57(const fs::path& path, const std::vector<ScanSpec>& scans) {
+void writeE57(const fs::path& path, const std::vector<ScanPlan>& scans) {
     e57::Writer writer(path);
     e57::Node* data3D = nullptr;
     for (const auto& child : writer.root().children)
         if (child->name == "data3D")
             data3D = child.get();
-    for (const ScanSpec& spec : scans) {
-        const std::size_t n = spec.xyz.size();
+    for (const ScanPlan& plan : scans) {
+        const std::size_t n = plan.xyz.size();
         auto prototype = e57::structureNode("prototype");
         for (const char* name : {"cartesianX", "cartesianY", "cartesianZ"})
             prototype->add(e57::floatNode(name, 0));
-        const bool color = spec.declaresColor || !spec.rgb.empty();
+        const bool color = plan.declaresColor || !plan.rgb.empty();
         if (color)
             for (const char* name : {"colorRed", "colorGreen", "colorBlue"})
                 prototype->add(e57::integerNode(name, 0, 0, 255));
-        if (!spec.intensity.empty())
+        if (!plan.intensity.empty())
             prototype->add(e57::integerNode("intensity", 0, 0, 65535));
         auto scan = e57::structureNode("vectorChild");
-        if (!spec.name.empty())
-            scan->add(e57::stringNode("name", spec.name));
-        if (spec.rotation)
-            scan->add(poseNode(spec));
+        if (!plan.name.empty())
+            scan->add(e57::stringNode("name", plan.name));
+        if (plan.rotation)
+            scan->add(poseNode(plan));
         e57::Node& points = scan->add(e57::compressedVectorNode("points", std::move(prototype)));
         data3D->add(std::move(scan));
 
@@ -129,11 +129,11 @@ void writeE57(const fs::path& path, const std::vector<ScanSpec>& scans) {
         std::vector<std::uint16_t> colors[3];
         for (std::size_t axis = 0; axis < 3; ++axis)
             for (std::size_t i = 0; i < n; ++i) {
-                coordinates[axis].push_back(spec.xyz[i][axis]);
-                if (!spec.rgb.empty())
-                    colors[axis].push_back(spec.rgb[i][axis]);
+                coordinates[axis].push_back(plan.xyz[i][axis]);
+                if (!plan.rgb.empty())
+                    colors[axis].push_back(plan.rgb[i][axis]);
             }
-        std::vector<std::uint16_t> intensity = spec.intensity;
+        std::vector<std::uint16_t> intensity = plan.intensity;
         std::vector<e57::Buffer> buffers = {{"cartesianX", std::span<double>(coordinates[0])},
                                             {"cartesianY", std::span<double>(coordinates[1])},
                                             {"cartesianZ", std::span<double>(coordinates[2])}};
@@ -157,7 +157,7 @@ const double kHalfRoot = std::sqrt(0.5);
 // Four scans: a named one with colour, turned a quarter about z and moved along x; an unnamed one
 // with intensity only, turned half about x and moved along y; a named scan without records that
 // declares colour; an unnamed one without pose, colour or intensity.
-const std::vector<ScanSpec> kFourScans = {
+const std::vector<ScanPlan> kFourScans = {
     {"North",
      {{1, 0, 0}, {0, 2, 0}, {0, 0, 3}},
      {{255, 0, 0}, {0, 255, 0}, {10, 20, 30}},
@@ -461,7 +461,7 @@ TEST(SourceLayers, ALayerPastTheLastOneIsRefused) {
 // with the same words; the scans before it still read as layers.
 TEST(SourceLayers, AnE57ScanWithABadPoseFailsTheDescription) {
     TempDir dir;
-    std::vector<ScanSpec> scans = {kFourScans[0], kFourScans[1]};
+    std::vector<ScanPlan> scans = {kFourScans[0], kFourScans[1]};
     scans[1].rotation = std::array<double, 4>{2, 0, 0, 0};
     writeE57(dir / "bent.e57", scans);
     const auto whole = readSource(dir / "bent.e57");
