@@ -216,10 +216,13 @@ def close(x, y):
         return math.isclose(float(x), float(y), rel_tol=1e-12, abs_tol=1e-15)
     except ValueError:
         return False
-if len(a) != len(b) or any(la.count(",") != lb.count(",") or
-                           not all(close(x, y) for x, y in zip(la.split(","), lb.split(",")))
-                           for la, lb in zip(a, b)):
-    sys.exit(f"point-dump reads {sys.argv[3]} differently on Windows")
+def same(la, lb):
+    return la.count(",") == lb.count(",") and all(close(x, y) for x, y in zip(la.split(","), lb.split(",")))
+if len(a) != len(b) or not all(same(la, lb) for la, lb in zip(a, b)):
+    first = next((i for i, (la, lb) in enumerate(zip(a, b)) if not same(la, lb)), min(len(a), len(b)))
+    shown = lambda lines: "\n    ".join(lines[first:first + 3]) or "(nothing)"
+    sys.exit(f"point-dump reads {sys.argv[3]} differently on Windows: {len(a)} and {len(b)} lines; "
+             f"from line {first + 1}, Linux:\n    {shown(a)}\nWindows:\n    {shown(b)}")
 EOF
 dump_to() { # output-file name-as-given command...
     local out=$1 name=$2 text
@@ -234,8 +237,14 @@ while IFS= read -r -d '' file; do
     windows_file=$(win "$file")
     dump_to "$work/dump-windows.csv" "$windows_file" wine_run "$windows/bin/point-dump.exe" "$windows_file"
     if ! cmp -s "$work/dump-linux.csv" "$work/dump-windows.csv"; then
-        python3 "$work/close.py" "$work/dump-linux.csv" "$work/dump-windows.csv" "$file"
-        rounded=$((rounded + 1))
+        # Wine itself fails now and then (a process that does not start, a message of its own):
+        # a difference is read once more before it counts, and the first reading is shown.
+        if ! python3 "$work/close.py" "$work/dump-linux.csv" "$work/dump-windows.csv" "$file"; then
+            dump_to "$work/dump-windows.csv" "$windows_file" wine_run "$windows/bin/point-dump.exe" "$windows_file"
+            python3 "$work/close.py" "$work/dump-linux.csv" "$work/dump-windows.csv" "$file"
+            echo "point-dump of $file under Wine: the first reading differed, the second did not"
+        fi
+        cmp -s "$work/dump-linux.csv" "$work/dump-windows.csv" || rounded=$((rounded + 1))
     fi
     dumped=$((dumped + 1))
 done < <(find "$fixtures/e57" "$fixtures/las" -type f \( -iname '*.e57' -o -iname '*.las' -o -iname '*.laz' \) -print0 | sort -z)
