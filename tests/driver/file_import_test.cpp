@@ -309,7 +309,7 @@ TEST_F(FileImport, SpacingKeepsThePointNearestEachCubeCentre) {
         const char* spacing;
         double unitsPerMetre;
     };
-    for (const Case c : {Case{"1", 1}, Case{"1", 1000}, Case{"0.999", 1}}) {
+    for (const Case c : {Case{"1", 1}, Case{"1", 1000}, Case{"0.999", 1}, Case{"0.999", 1000}}) {
         SCOPED_TRACE(std::string(c.spacing) + " m, " + std::to_string(c.unitsPerMetre) + " units a metre");
         std::vector<std::array<double, 3>> given;
         for (const auto& p : metres)
