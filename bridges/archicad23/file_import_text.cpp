@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iomanip>
+#include <locale>
+#include <sstream>
 
 namespace ac23 {
 
@@ -47,11 +50,19 @@ std::string colourSource(const std::string& colour) {
     return "barvy " + colour;
 }
 
+// A length in millimetres as people write it: at most six significant digits, a full stop.
+std::string millimetres(double metres) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << std::setprecision(6) << metres * 1000;
+    return text.str();
+}
+
 std::string layerLine(const json& layer) {
     std::string line = "Selvox Bridge: " + textOf(layer, "name") + ": " + countText(layer, "count") + " z " +
                        countText(layer, "source_count") + " bodů, ";
     const std::optional<double> spacing = numberOf(layer, "spacing_m");
-    line += spacing && *spacing > 0 ? "rozestup " + gdlNumber(*spacing) + " m" : std::string("bez ředění");
+    line += spacing && *spacing > 0 ? "rozestup " + millimetres(*spacing) + " mm" : std::string("bez ředění");
     return line + ", " + colourSource(textOf(layer, "color"));
 }
 
