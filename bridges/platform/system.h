@@ -35,6 +35,9 @@ std::optional<std::string> environmentVariable(const std::string& name);
 
 std::uint32_t currentProcessId();
 
+// Whether standard error goes to a terminal (a console on Windows) rather than a file or a pipe.
+bool standardErrorIsTerminal();
+
 // True while the process exists and has not exited (an exited but unreaped process is not
 // running). Process ids that the system cannot name (0, or beyond its range) are never running.
 bool processIsRunning(std::uint32_t pid);

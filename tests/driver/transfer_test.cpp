@@ -8,6 +8,7 @@
 #include "selvox_sim.h"
 #include "sources/sources.h"
 #include "test_support.h"
+#include "thinning/thinning.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -301,6 +302,39 @@ TEST_F(Transfer, E57ExportsCarryTheDisplayedColoursOfEveryPoint) {
                                     });
     ASSERT_EQ(expected.size(), cloud->count);
     EXPECT_TRUE(e57Points(dir / "rev" / "cloud-1.e57") == expected);
+}
+
+TEST_F(Transfer, MaxPointsThinsANativeLayerAndIsPartOfItsFingerprint) {
+    startSim();
+    const json thinned = transferOk(dir / "revs" / "thin", "Streamed 1/1\n", {"--max-points", "500"});
+    const json& entry = thinned["layers"][0];
+    const std::uint64_t kept = entry.at("count").get<std::uint64_t>();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, 500u);
+    EXPECT_EQ(entry.at("source_count"), 2000);
+    const double spacing = entry.at("spacing_m").get<double>();
+    EXPECT_NE(std::find(quelmar::kThinningLadderMetres.begin(), quelmar::kThinningLadderMetres.end(), spacing),
+              quelmar::kThinningLadderMetres.end());
+    EXPECT_EQ(fs::file_size(dir / "revs" / "thin" / "cloud-1.gspc"), 32 + 15 * kept);
+
+    // Without the option the layer is whole, with the anchor of the thinned one, and not the
+    // thinned cloud from the cache; with it again, the thinned cloud is reused.
+    const json whole = transferOk(dir / "revs" / "whole", "Streamed 1/1\n");
+    EXPECT_EQ(whole["layers"][0].at("count"), 2000);
+    EXPECT_FALSE(whole["layers"][0].contains("source_count"));
+    EXPECT_EQ(whole["layers"][0].at("anchor_m"), entry.at("anchor_m"));
+    EXPECT_EQ(transferOk(dir / "revs" / "again", "Reused 1/1\n", {"--max-points", "500"}).at("layers"),
+              thinned.at("layers"));
+    EXPECT_FALSE(fs::exists(dir / "revs" / "again" / "progress.json"));
+
+    const ProcessResult asked = transfer(dir / "revs" / "e57", {"--max-points", "500", "--format", "e57"});
+    const ProcessResult fromEnvironment =
+        transfer(dir / "revs" / "e57", {"--max-points", "500"}, {{"SELVOX_BRIDGE_TRANSFER", "e57"}});
+    for (const ProcessResult& e57 : {asked, fromEnvironment}) {
+        EXPECT_EQ(e57.exitCode, 1);
+        EXPECT_EQ(e57.err, "--max-points thins native transfers only, not E57 exports\n");
+    }
+    EXPECT_FALSE(fs::exists(dir / "revs" / "e57"));
 }
 
 TEST_F(Transfer, TheFormatFollowsWhatSelvoxOffers) {

@@ -7,6 +7,8 @@
 #include "e57out/e57out.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -60,6 +62,25 @@ double parseScale(const std::string& text) {
     return scale;
 }
 
+// A whole positive number of points, in decimal digits only.
+std::uint64_t parseMaxPoints(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0)
+        throw std::runtime_error("Invalid --max-points; use a whole number of points greater than 0");
+    return value;
+}
+
+// A finite length greater than zero and at most the limit, in the whole text.
+double parseLength(std::string_view text, double limit, const char* message) {
+    const std::string copy(text);
+    char* end = nullptr;
+    const double value = std::strtod(copy.c_str(), &end);
+    if (copy.empty() || end != copy.c_str() + copy.size() || !std::isfinite(value) || !(value > 0) || value > limit)
+        throw std::runtime_error(message);
+    return value;
+}
+
 bool isAbsoluteDirectory(const fs::path& path) { return !path.empty() && path.is_absolute(); }
 
 // The directory a path names, without the separators that may follow it: "/x/rev-1/" is the
@@ -93,6 +114,8 @@ bool readOptions(std::span<const std::string_view> arguments, BridgeOptions& opt
             options.scope = value;
         else if (name == "--pid")
             options.pid = parsePid(value);
+        else if (name == "--max-points")
+            options.maxPoints = parseMaxPoints(value);
         else
             throw std::runtime_error("Unknown bridge option");
     }
@@ -105,6 +128,8 @@ void checkOptions(BridgeOptions& options) {
         throw std::runtime_error("Invalid transfer format");
     if (format == "auto" && environmentAsksForE57())
         options.transferFormat = "e57";
+    if (options.maxPoints && options.transferFormat == "e57")
+        throw std::runtime_error(std::string(kMaxPointsNeedNative));
     if (!isAbsoluteDirectory(options.outputDirectory) ||
         (options.scope != "selected" && options.scope != "visible"))
         throw std::runtime_error("Use --output with an absolute NEW directory and --scope selected|visible");
@@ -130,6 +155,63 @@ void reportFailure(const char* message, const std::optional<fs::path>& errorFile
     if (errorFile) {
         std::ofstream out(*errorFile, std::ios::binary | std::ios::trunc);
         out << shown;
+    }
+}
+
+// The file mode's arguments: name and value pairs among the files; after "--" only files.
+FileImportOptions readFileImportOptions(std::span<const std::string_view> arguments) {
+    FileImportOptions options;
+    bool filesOnly = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        if (filesOnly || !argument.starts_with("--")) {
+            options.files.push_back(fs::absolute(platform::pathFromUtf8(std::string(argument))));
+            continue;
+        }
+        if (argument == "--") {
+            filesOnly = true;
+            continue;
+        }
+        if (i + 1 >= arguments.size())
+            throw std::runtime_error("Missing option value");
+        const std::string_view value = arguments[++i];
+        if (argument == "--output")
+            options.outputDirectory = withoutTrailingSeparators(platform::pathFromUtf8(std::string(value)));
+        else if (argument == "--unit-scale")
+            options.unitScale = parseLength(
+                value, 1000, "Invalid --unit-scale; use the metres of one coordinate unit, more than 0 and at most 1000");
+        else if (argument == "--spacing")
+            options.spacingMetres = parseLength(value, std::numeric_limits<double>::max(),
+                                                "Invalid --spacing; use a length in metres greater than 0");
+        else if (argument == "--max-points")
+            options.maxPoints = parseMaxPoints(value);
+        else
+            throw std::runtime_error("Unknown bridge option");
+    }
+    if (!isAbsoluteDirectory(options.outputDirectory))
+        throw std::runtime_error("Use --output with an absolute NEW directory");
+    if (options.files.empty())
+        throw std::runtime_error("Name at least one point file to import");
+    if (options.maxPoints && options.spacingMetres)
+        throw std::runtime_error("Use --max-points or --spacing, not both");
+    return options;
+}
+
+int runFileImportMode(std::span<const std::string_view> arguments) {
+    FileImportOptions options;
+    bool outputCreated = false;
+    try {
+        options = readFileImportOptions(arguments);
+        createOutputDirectory(options.outputDirectory);
+        outputCreated = true;
+        runFileImport(options);
+        return 0;
+    } catch (const std::exception& failure) {
+        std::optional<fs::path> errorFile;
+        if (outputCreated)
+            errorFile = options.outputDirectory / "error.txt";
+        reportFailure(failure.what(), errorFile);
+        return 1;
     }
 }
 
@@ -171,6 +253,8 @@ int runTransferMode(std::span<const std::string_view> arguments) {
 int runBridge(std::span<const std::string_view> arguments) {
     if (arguments.size() == 4 && arguments[0] == "--normalize-e57")
         return runNormalization(arguments);
+    if (!arguments.empty() && arguments[0] == "--import-files")
+        return runFileImportMode(arguments.subspan(1));
     return runTransferMode(arguments);
 }
 

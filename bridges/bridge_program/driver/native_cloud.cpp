@@ -1,12 +1,10 @@
 #include "driver/detail/driver.h"
+#include "driver/detail/native_writer.h"
 
 #include "input_limits/input_limits.h"
+#include "thinning/thinning.h"
 
-#include <bit>
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -15,16 +13,7 @@ namespace quelmar {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-static_assert(std::endian::native == std::endian::little, "GSPC v2 records are written as in memory");
-
 namespace {
-
-constexpr std::size_t kHeaderBytes = 32;
-constexpr std::size_t kRecordBytes = 15;
-constexpr std::uint64_t kMaxNativePoints = 4294967295u;
-constexpr std::size_t kBlockBytes = 4 << 20;
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
-constexpr std::size_t kMaxBatchBytes = std::size_t{65536} * kRecordBytes; // a visit's largest batch
 
 std::array<double, 3> readPoint3(const json& value) {
     return {value.at(0).get<double>(), value.at(1).get<double>(), value.at(2).get<double>()};
@@ -36,122 +25,6 @@ bool isValidBox(double minx, double miny, double minz, double maxx, double maxy,
             return false;
     return maxx >= minx && maxy >= miny && maxz >= minz;
 }
-
-// Writes GSPC v2 records relative to the anchor. Records gather in one reused buffer and go to
-// the file in large sequential blocks, so the file system sees a few big writes instead of one
-// per chunk of the project.
-class NativeCloudWriter {
-public:
-    NativeCloudWriter(const fs::path& file, std::uint64_t expected, const std::array<double, 3>& centre,
-                      double metresPerUnit)
-        : out_(file, std::ios::binary | std::ios::trunc), file_(file), expected_(expected), centre_(centre),
-          metresPerUnit_(metresPerUnit) {
-        if (!out_.is_open())
-            throw std::runtime_error("Cannot create native cloud");
-        buffer_.reserve(kBlockBytes + kMaxBatchBytes);
-        const char header[kHeaderBytes] = {'G', 'S', 'P', 'C', 2, 0, 0, 0};
-        buffer_.insert(buffer_.end(), header, header + kHeaderBytes);
-    }
-
-    // A failed transfer leaves the records converted so far in the file, as an unbuffered writer
-    // would have; the header's bounds stay zero, so nothing takes the file for a finished one.
-    ~NativeCloudWriter() {
-        if (!buffer_.empty() && out_.is_open())
-            out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-    }
-
-    NativeCloudWriter(const NativeCloudWriter&) = delete;
-    NativeCloudWriter& operator=(const NativeCloudWriter&) = delete;
-
-    void writeBatch(std::span<const Point> batch) {
-        // An index that lists a chunk over and over would have the file grow without end before
-        // the count check after the visit; the points beyond the cloud's count are never written.
-        if (batch.size() > expected_ - count_) {
-            discard();
-            throw std::runtime_error("Source cloud point count changed");
-        }
-        const std::size_t start = buffer_.size();
-        buffer_.resize(start + batch.size() * kRecordBytes);
-        char* record = buffer_.data() + start;
-        // Local copies: the records are written through a char pointer, which the compiler must
-        // assume could change any member, so members would be reloaded for every point.
-        const std::array<double, 3> centre = centre_;
-        const double scale = metresPerUnit_;
-        std::array<float, 3> low = min_, high = max_;
-        for (const Point& point : batch) {
-            const float x = static_cast<float>((point.x - centre[0]) * scale);
-            const float y = static_cast<float>((point.y - centre[1]) * scale);
-            const float z = static_cast<float>((point.z - centre[2]) * scale);
-            if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
-                buffer_.resize(start); // a failing batch leaves none of its records
-                throw std::runtime_error("Invalid native point coordinate");
-            }
-            low = {std::min(low[0], x), std::min(low[1], y), std::min(low[2], z)};
-            high = {std::max(high[0], x), std::max(high[1], y), std::max(high[2], z)};
-            std::memcpy(record, &x, 4);
-            std::memcpy(record + 4, &y, 4);
-            std::memcpy(record + 8, &z, 4);
-            std::memcpy(record + 12, &point.color, 3); // red, green, blue: the low bytes
-            record += kRecordBytes;
-        }
-        min_ = low;
-        max_ = high;
-        count_ += batch.size();
-        if (buffer_.size() >= kBlockBytes)
-            writeBuffer();
-    }
-
-    // Writes the records still gathered.
-    void flush() {
-        if (!buffer_.empty())
-            writeBuffer();
-    }
-
-    // Rewrites the header's bounds with the extremes of the stored records.
-    void finish() {
-        flush();
-        float bounds[6];
-        for (int axis = 0; axis < 3; ++axis) {
-            bounds[axis * 2] = min_[axis];
-            bounds[axis * 2 + 1] = max_[axis];
-        }
-        out_.seekp(8);
-        out_.write(reinterpret_cast<const char*>(bounds), sizeof bounds);
-        out_.flush();
-        if (!out_)
-            throw std::runtime_error("Cannot finish native cloud");
-    }
-
-    std::uint64_t count() const noexcept { return count_; }
-
-private:
-    // Gives up the file: nothing of a cloud that cannot be right stays on disk.
-    void discard() noexcept {
-        buffer_.clear();
-        out_.close();
-        std::error_code ignored;
-        fs::remove(file_, ignored);
-    }
-
-    void writeBuffer() {
-        out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-        buffer_.clear();
-        if (!out_)
-            throw std::runtime_error("Cannot write native cloud (disk full?)");
-    }
-
-    std::ofstream out_;
-    fs::path file_;
-    std::uint64_t expected_;
-    std::array<double, 3> centre_;
-    double metresPerUnit_;
-    std::vector<char> buffer_;
-    // The extremes of the stored float values; folding them as floats gives the same extremes as
-    // widening each to double first, since widening keeps the order.
-    std::array<float, 3> min_{kInfinity, kInfinity, kInfinity};
-    std::array<float, 3> max_{-kInfinity, -kInfinity, -kInfinity};
-    std::uint64_t count_ = 0;
-};
 
 } // namespace
 
@@ -192,8 +65,26 @@ void validateExportAppearance(const PointExportAppearance& appearance) {
             throw std::runtime_error("Invalid export color");
 }
 
+namespace {
+
+void writeKeptPoints(NativeCloudWriter& writer, const KeptPoints& points) {
+    constexpr std::size_t kBatchPoints = 65536;
+    std::vector<Point> batch;
+    batch.reserve(kBatchPoints);
+    points.visit([&](const Point& point) {
+        batch.push_back(point);
+        if (batch.size() == kBatchPoints) {
+            writer.writeBatch(batch);
+            batch.clear();
+        }
+    });
+    writer.writeBatch(batch);
+}
+
+} // namespace
+
 json nativeCloud(const Project& project, const Cloud& cloud, const json& exportKey, double metresPerUnit,
-                 const fs::path& file) {
+                 const fs::path& file, const NativeCloudOptions& options) {
     const PointExportAppearance appearance = fillExportAppearance(exportKey);
     validateExportAppearance(appearance);
     if (cloud.count < 1 || cloud.count > kMaxNativePoints ||
@@ -205,15 +96,44 @@ json nativeCloud(const Project& project, const Cloud& cloud, const json& exportK
                                           cloud.minz + (cloud.maxz - cloud.minz) * 0.5};
     const json anchor = {centre[0] * metresPerUnit, centre[1] * metresPerUnit, centre[2] * metresPerUnit};
 
+    const auto visit = [&](const std::function<void(std::span<const Point>)>& consumer) {
+        if (options.onPass)
+            options.onPass();
+        Progress progress;
+        visitCloudExportPoints(project, cloud, appearance, progress, [&](std::span<const Point> batch) {
+            if (options.onPoints)
+                options.onPoints(batch.size());
+            consumer(batch);
+        });
+    };
+
+    if (options.maxPoints) {
+        const PointPass pass = [&visit](const PointSink& sink) {
+            visit([&sink](std::span<const Point> batch) {
+                for (const Point& point : batch)
+                    sink(point);
+            });
+        };
+        ThinningResult thinned = thinToBudget(pass, *options.maxPoints, metresPerUnit);
+        if (thinned.inputCount != cloud.count)
+            throw std::runtime_error("Source cloud point count changed");
+        NativeCloudWriter writer(file, thinned.keptCount, centre, metresPerUnit);
+        writeKeptPoints(writer, thinned.points);
+        writer.finish();
+        return {{"anchor_m", anchor},
+                {"bytes", kNativeHeaderBytes + kNativeRecordBytes * writer.count()},
+                {"count", writer.count()},
+                {"source_count", thinned.inputCount},
+                {"spacing_m", thinned.spacingMetres}};
+    }
+
     NativeCloudWriter writer(file, cloud.count, centre, metresPerUnit);
-    Progress progress;
-    visitCloudExportPoints(project, cloud, appearance, progress,
-                           [&writer](std::span<const Point> batch) { writer.writeBatch(batch); });
+    visit([&writer](std::span<const Point> batch) { writer.writeBatch(batch); });
     writer.flush();
     if (writer.count() != cloud.count)
         throw std::runtime_error("Source cloud point count changed");
     writer.finish();
-    return {{"anchor_m", anchor}, {"bytes", kHeaderBytes + kRecordBytes * writer.count()}, {"count", writer.count()}};
+    return {{"anchor_m", anchor}, {"bytes", kNativeHeaderBytes + kNativeRecordBytes * writer.count()}, {"count", writer.count()}};
 }
 
 } // namespace quelmar

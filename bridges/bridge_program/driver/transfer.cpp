@@ -1,4 +1,5 @@
 #include "driver/detail/driver.h"
+#include "driver/detail/run_progress.h"
 
 #include "applink/applink.h"
 #include "input_limits/input_limits.h"
@@ -101,6 +102,8 @@ public:
                      {"display_colors", true},              {"pid", client_.sessionPid()},       {"layers", json::array()}};
         exportKey_ = state_.contains("bridge_export_key") ? state_["bridge_export_key"] : json(nullptr);
         const bool native = chooseNative(options_.transferFormat, exportKey_);
+        if (!native && options_.maxPoints)
+            throw std::runtime_error(std::string(kMaxPointsNeedNative));
         manifest_["transfer_format"] = native ? "gspc-v2" : "e57";
         if (native)
             transferNative(layers);
@@ -119,6 +122,14 @@ private:
 #else
         Project project = openProject(platform::pathFromUtf8(state_["project"].get<std::string>()));
         const std::vector<Cloud> clouds = listClouds(project);
+        std::uint64_t total = 0;
+        for (const json& layer : layers)
+            total += readCount(layer.at("count")).value_or(0);
+        RunProgress progress(options_.outputDirectory, layers.size(), total);
+        NativeCloudOptions cloudOptions;
+        cloudOptions.maxPoints = options_.maxPoints;
+        cloudOptions.onPass = [&progress] { progress.startPass(); };
+        cloudOptions.onPoints = [&progress](std::uint64_t points) { progress.addPoints(points); };
         for (std::size_t i = 0; i < layers.size(); ++i) {
             const json& layer = layers[i];
             const std::string id = layer.at("id").get<std::string>();
@@ -127,24 +138,31 @@ private:
                 throw std::runtime_error("Source layer changed during transfer");
             const json editState = cloudEditState(project, *cloud);
             const Fingerprint fingerprint =
-                computeFingerprint(state_["project"], layer, exportKey_, metresPerUnit_, editState);
+                computeFingerprint(state_["project"], layer, exportKey_, metresPerUnit_, editState, options_.maxPoints);
             const std::string file = "cloud-" + std::to_string(i + 1) + ".gspc";
             const fs::path output = options_.outputDirectory / platform::pathFromUtf8(file);
+            progress.startLayer(i + 1, cloud->count);
             std::optional<json> record = lookupCachedCloud(options_.outputDirectory, fingerprint, output);
             const bool reused = record.has_value();
             if (!reused) {
                 if (settings_.beforeCloudWritten)
                     settings_.beforeCloudWritten();
-                record = nativeCloud(project, *cloud, exportKey_, metresPerUnit_, output);
+                record = nativeCloud(project, *cloud, exportKey_, metresPerUnit_, output, cloudOptions);
                 (*record)["fingerprint"] = fingerprint.source;
                 // The edits and chunk rows are read apart from the points; an edit that landed in
                 // between would file these colours under the wrong state, for a later undo to reuse.
                 if (cloudEditState(project, *cloud) == editState)
                     storeCachedCloud(options_.outputDirectory, fingerprint.digest, output, *record);
             }
+            progress.finishLayer(cloud->count);
             json entry = manifestEntry(layer, file);
             entry["anchor_m"] = record->at("anchor_m");
+            if (options_.maxPoints) {
+                for (const char* member : {"count", "source_count", "spacing_m"})
+                    entry[member] = record->at(member);
+            }
             manifest_["layers"].push_back(std::move(entry));
+            progress.endTerminalLine();
             printProgress(*settings_.out, reused ? "Reused" : "Streamed", i + 1, layers.size());
         }
 #endif

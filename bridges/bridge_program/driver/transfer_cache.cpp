@@ -46,11 +46,18 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 Fingerprint computeFingerprint(const json& project, const json& layer, const json& exportKey,
-                               double metresPerUnit, const json& editState) {
+                               double metresPerUnit, const json& editState,
+                               std::optional<std::uint64_t> maxPoints) {
     json source = {{"appearance", exportKey},      {"bounds", layer.at("bounds")},
                    {"count", layer.at("count")},   {"edits", editState},
                    {"layer", layer.at("id")},      {"project", project},
                    {"scale", metresPerUnit},       {"schema", 1}};
+    if (maxPoints)
+        source["max_points"] = *maxPoints;
+    return fingerprintOf(std::move(source));
+}
+
+Fingerprint fingerprintOf(json source) {
     std::string digest = sha256Hex(source.dump());
     return {std::move(source), std::move(digest)};
 }

@@ -25,6 +25,8 @@ std::optional<std::string> environmentVariable(const std::string& name) {
 
 std::uint32_t currentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
+bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 namespace {
 
 // The state letter of /proc/PID/stat: the field after the parenthesised command name, which may

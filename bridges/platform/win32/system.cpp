@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <objbase.h>
+#include <io.h>
 
 #include <algorithm>
 #include <climits>
@@ -40,6 +41,8 @@ std::optional<std::string> environmentVariable(const std::string& name) {
 }
 
 std::uint32_t currentProcessId() { return ::GetCurrentProcessId(); }
+
+bool standardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
 namespace {
 struct HandleClose {

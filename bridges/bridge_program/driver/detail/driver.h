@@ -16,10 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quelmar {
 
 struct BridgeOptions {
+    std::optional<std::uint64_t> maxPoints; // thin every native layer to at most this many points
     std::filesystem::path outputDirectory;
     std::string scope = "selected";
     std::uint32_t pid = 0; // 0: the only running window
@@ -27,6 +29,8 @@ struct BridgeOptions {
     std::filesystem::path sessionDirectory;
     std::string transferFormat = "auto";
 };
+
+inline constexpr std::string_view kMaxPointsNeedNative = "--max-points thins native transfers only, not E57 exports";
 
 // The time limits of a transfer and where its progress lines go. The defaults are the program's;
 // tests shorten the limits.
@@ -43,6 +47,20 @@ struct TransferSettings {
 // the Selvox window into it and commits the manifest.
 void runTransfer(const BridgeOptions& options, const TransferSettings& settings = {});
 
+// The file mode: point files into a package of native clouds, one per layer of each file (each
+// scan of an E57 file, the whole of any other file).
+struct FileImportOptions {
+    std::filesystem::path outputDirectory; // created by the caller
+    std::vector<std::filesystem::path> files; // absolute
+    double unitScale = 1; // metres per coordinate unit of every file but E57, which is in metres
+    std::optional<std::uint64_t> maxPoints; // per layer
+    std::optional<double> spacingMetres;
+};
+
+// Writes the layers of the files as native clouds into the output directory, reusing cached
+// clouds of unchanged files, and commits the manifest. Progress lines go to out.
+void runFileImport(const FileImportOptions& options, std::ostream& out = std::cout);
+
 enum class SourceUnit { Unspecified, Metre, Centimetre, Millimetre, Foot };
 
 // The unit named by Selvox's "source_unit" text, or nothing for a text it never uses.
@@ -51,9 +69,18 @@ double metresPerUnit(std::optional<SourceUnit> unit);
 
 // Native GSPC v2 clouds (fillExportAppearance and validateExportAppearance are in driver.h).
 // Writes the cloud's points, with the colours Selvox displays, as a GSPC v2 file relative to the
-// centre of its bounding box, in metres. Returns {"anchor_m", "bytes", "count"}.
+// centre of its bounding box, in metres. Returns {"anchor_m", "bytes", "count"}. With a budget,
+// the cloud is first thinned to at most that many points (the anchor stays the centre of the
+// cloud's box), and the record also holds "source_count" and "spacing_m". onPoints, when given,
+// hears of every batch of points visited.
+struct NativeCloudOptions {
+    std::optional<std::uint64_t> maxPoints;
+    std::function<void()> onPass; // a visit of the cloud begins
+    std::function<void(std::uint64_t)> onPoints;
+};
 nlohmann::json nativeCloud(const Project& project, const Cloud& cloud, const nlohmann::json& exportKey,
-                           double metresPerUnit, const std::filesystem::path& file);
+                           double metresPerUnit, const std::filesystem::path& file,
+                           const NativeCloudOptions& options = {});
 
 // The transfer cache. A fingerprint source describes everything that determines a native cloud
 // file; its digest names the cache entry beside the revision directories.
@@ -64,9 +91,15 @@ struct Fingerprint {
 
 // editState is the layer's recorded edits and chunk list as the project storage reports them, so
 // that an edit which changes neither count nor bounds still changes the fingerprint.
+// A layer thinned to a point budget has the budget in its fingerprint; one that is not has no
+// such member, so its fingerprint stays what it always was.
 Fingerprint computeFingerprint(const nlohmann::json& project, const nlohmann::json& layer,
                                const nlohmann::json& exportKey, double metresPerUnit,
-                               const nlohmann::json& editState);
+                               const nlohmann::json& editState,
+                               std::optional<std::uint64_t> maxPoints = std::nullopt);
+
+// The fingerprint of a fingerprint source that is not a Selvox layer's (a point file's layer).
+Fingerprint fingerprintOf(nlohmann::json source);
 
 std::string sha256Hex(std::string_view bytes);
 

@@ -1,0 +1,66 @@
+// How far a run has come, for whoever watches it: "progress.json" in the revision directory for
+// the add-on, which polls it, and a line on standard error when a person watches a terminal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+namespace quelmar {
+
+inline constexpr std::string_view kProgressFileName = "progress.json";
+
+// The progress file holds {"done", "layer", "layer_done", "layer_total", "layers", "pass",
+// "total"}: the layer being read (from 1) of all layers, the points of that layer read in the
+// current pass and its declared count (0 when unknown), the points done overall (the finished
+// layers' declared or read counts plus this layer's), their sum over all layers (0 when any is
+// unknown) and the reading pass of this layer (from 1). It is replaced whole (written beside and
+// renamed) at each layer's start and at most about four times a second, and removed when the
+// reporter goes, whether the run succeeded or not.
+class RunProgress {
+public:
+    RunProgress(const std::filesystem::path& directory, std::uint64_t layers, std::uint64_t total);
+    ~RunProgress();
+    RunProgress(const RunProgress&) = delete;
+    RunProgress& operator=(const RunProgress&) = delete;
+
+    // Starts layer `layer` (from 1) with its declared count, 0 when unknown.
+    void startLayer(std::uint64_t layer, std::uint64_t layerTotal);
+    // Starts another reading pass of the current layer.
+    void startPass();
+    // Counts points of the current pass; cheap enough to call for every point.
+    void addPoints(std::uint64_t points) {
+        layerDone_ += points;
+        sinceCheck_ += points;
+        if (sinceCheck_ >= kCheckInterval)
+            reportIfDue();
+    }
+    // Ends the current layer, which read `points` in its last pass.
+    void finishLayer(std::uint64_t points);
+    // Ends the terminal line, if one is shown, so that a line on standard output starts clean.
+    void endTerminalLine();
+
+private:
+    static constexpr std::uint64_t kCheckInterval = 16384;
+
+    void reportIfDue();
+    void writeFile();
+    void showTerminalLine();
+
+    std::filesystem::path directory_;
+    std::uint64_t layers_;
+    std::uint64_t total_;
+    std::uint64_t layer_ = 0;
+    std::uint64_t layerTotal_ = 0;
+    std::uint64_t layerDone_ = 0;
+    std::uint64_t doneBefore_ = 0;
+    std::uint64_t pass_ = 0;
+    std::uint64_t sinceCheck_ = 0;
+    bool firstPassPending_ = false; // startLayer began the first pass; the first startPass is it
+    bool terminal_;
+    bool lineShown_ = false;
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::time_point lastReport_;
+};
+
+} // namespace quelmar

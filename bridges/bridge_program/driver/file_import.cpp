@@ -1,0 +1,444 @@
+#include "driver/detail/driver.h"
+#include "driver/detail/native_writer.h"
+#include "driver/detail/run_progress.h"
+
+#include "input_limits/input_limits.h"
+#include "platform/text.h"
+#include "sources/sources.h"
+#include "thinning/thinning.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace quelmar {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A layer wider than this, in a file of fewer points than kManyPoints, is more likely a file in
+// millimetres read as metres than a site of that size.
+constexpr double kWideExtentMetres = 5000;
+constexpr std::uint64_t kManyPoints = 1000000000;
+constexpr std::size_t kMaxPackageLayers = 1024; // what an import accepts
+constexpr std::size_t kWriteBatchPoints = 65536;
+constexpr std::size_t kThinBatchPoints = 4096;
+
+// Size and modification time (nanoseconds since 1970-01-01 UTC) of a file: what tells a cached
+// cloud of the file from a stale one.
+struct FileStamp {
+    std::uintmax_t size = 0;
+    std::int64_t mtime = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const fs::path& file) {
+    const fs::file_time_type written = fs::last_write_time(file);
+    const auto sinceEpoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
+    return {fs::file_size(file), std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count()};
+}
+
+struct SourceFile {
+    fs::path path;
+    std::string text; // the path as UTF-8
+    FileStamp stamp;
+    std::vector<PointSourceLayer> layers;
+    double metresPerUnit = 1;
+    bool e57 = false;
+};
+
+bool hasE57Extension(const fs::path& file) {
+    std::string extension = platform::utf8FromPath(file.extension());
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == ".e57";
+}
+
+// A failure while reading a file names the file: a package of many files is otherwise a riddle.
+[[noreturn]] void failFile(const std::string& fileText, const std::string& message) {
+    throw std::runtime_error(fileText + ": " + message);
+}
+
+SourceFile describeFile(const fs::path& path, double unitScale) {
+    SourceFile file;
+    file.path = path;
+    file.text = platform::utf8FromPath(path);
+    try {
+        file.layers = describePointSource(path);
+        file.stamp = stampOf(path);
+    } catch (const std::exception& failure) {
+        failFile(file.text, failure.what());
+    }
+    file.e57 = hasE57Extension(path);
+    file.metresPerUnit = file.e57 ? 1.0 : unitScale;
+    return file;
+}
+
+// The points of a layer that go into its cloud, and how they were chosen.
+struct GatheredLayer {
+    KeptPoints points;
+    std::uint64_t sourceCount = 0;
+    double spacingMetres = 0; // 0: every point kept
+};
+
+// A thinner of cubes of the spacing. A spacing of the budget ladder uses the ladder's grid, so
+// that --spacing 0.02 keeps exactly the points a budget that settles on 0.02 m keeps.
+Thinner thinnerFor(double spacingMetres, double metresPerUnit) {
+    const auto level = std::find(kThinningLadderMetres.begin(), kThinningLadderMetres.end(), spacingMetres);
+    if (level != kThinningLadderMetres.end())
+        return Thinner(ladderGrid(static_cast<std::size_t>(level - kThinningLadderMetres.begin()), metresPerUnit));
+    return Thinner(spacingMetres / metresPerUnit);
+}
+
+class LayerImport {
+public:
+    LayerImport(const SourceFile& file, std::size_t layer, const FileImportOptions& options, RunProgress& progress)
+        : file_(file), layer_(layer), options_(options), progress_(progress) {}
+
+    // Writes the layer's cloud and returns its cache record without the fingerprint.
+    json write(const fs::path& output) {
+        GatheredLayer gathered = gather();
+        const std::string& name = file_.layers[layer_].name;
+        if (gathered.points.empty())
+            failFile(file_.text, "layer \"" + name + "\" has no points");
+        if (gathered.points.size() > kMaxNativePoints)
+            failFile(file_.text, "layer \"" + name + "\" has more than 4294967295 points; use --max-points");
+        progress_.finishLayer(gathered.sourceCount);
+        return writeCloud(gathered, output);
+    }
+
+private:
+    GatheredLayer gather() {
+        const PointPass pass = [this](const PointSink& sink) {
+            progress_.startPass();
+            Progress counters;
+            readPointSourceLayer(
+                file_.path, layer_,
+                [this, &sink](const Point& point) {
+                    progress_.addPoints(1);
+                    sink(point);
+                },
+                counters);
+        };
+        try {
+            if (options_.spacingMetres)
+                return thinToSpacing(pass, *options_.spacingMetres);
+            if (options_.maxPoints) {
+                ThinningResult result = thinToBudget(pass, *options_.maxPoints, file_.metresPerUnit);
+                return {std::move(result.points), result.inputCount, result.spacingMetres};
+            }
+            return keepAll(pass);
+        } catch (const std::exception& failure) {
+            failFile(file_.text, failure.what());
+        }
+    }
+
+    GatheredLayer keepAll(const PointPass& pass) const {
+        GatheredLayer gathered;
+        pass([&gathered](const Point& point) {
+            // The count check after gathering could come too late for memory.
+            if (gathered.points.size() == kMaxNativePoints)
+                throw std::runtime_error("more than 4294967295 points in a layer; use --max-points");
+            gathered.points.append(point);
+        });
+        gathered.sourceCount = gathered.points.size();
+        return gathered;
+    }
+
+    GatheredLayer thinToSpacing(const PointPass& pass, double spacingMetres) const {
+        Thinner thinner = thinnerFor(spacingMetres, file_.metresPerUnit);
+        std::vector<Point> batch;
+        batch.reserve(kThinBatchPoints);
+        std::uint64_t count = 0;
+        pass([&](const Point& point) {
+            batch.push_back(point);
+            if (batch.size() == kThinBatchPoints) {
+                thinner.addAll(batch);
+                count += batch.size();
+                batch.clear();
+            }
+        });
+        thinner.addAll(batch);
+        count += batch.size();
+        return {thinner.take(), count, spacingMetres};
+    }
+
+    json writeCloud(const GatheredLayer& gathered, const fs::path& output) const;
+
+    const SourceFile& file_;
+    std::size_t layer_;
+    const FileImportOptions& options_;
+    RunProgress& progress_;
+};
+
+// The box of the kept points and their largest intensity.
+struct LayerExtent {
+    std::array<double, 3> min{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::infinity()};
+    std::array<double, 3> max{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity()};
+    std::uint16_t maxIntensity = 0;
+};
+
+LayerExtent extentOf(const KeptPoints& points) {
+    LayerExtent extent;
+    points.visit([&extent](const Point& p) {
+        extent.min = {std::min(extent.min[0], p.x), std::min(extent.min[1], p.y), std::min(extent.min[2], p.z)};
+        extent.max = {std::max(extent.max[0], p.x), std::max(extent.max[1], p.y), std::max(extent.max[2], p.z)};
+        extent.maxIntensity = std::max(extent.maxIntensity, p.intensity);
+    });
+    return extent;
+}
+
+enum class ColourSource { Rgb, Intensity, Uniform };
+
+// The file's colours where it has them; else its intensities as grey, the largest of the layer
+// white, so that 16-bit (LAS) and 8-bit intensities both use the whole range; else the colour of
+// points without colour.
+ColourSource chooseColour(const PointSourceLayer& layer, const LayerExtent& extent) {
+    if (layer.hasColor)
+        return ColourSource::Rgb;
+    if (layer.hasIntensity && extent.maxIntensity > 0)
+        return ColourSource::Intensity;
+    return ColourSource::Uniform;
+}
+
+const char* colourName(ColourSource source) {
+    switch (source) {
+    case ColourSource::Rgb:
+        return "rgb";
+    case ColourSource::Intensity:
+        return "intensity";
+    case ColourSource::Uniform:
+        break;
+    }
+    return "uniform";
+}
+
+std::uint32_t greyOf(std::uint16_t intensity, std::uint32_t maxIntensity) {
+    const std::uint32_t grey = (std::uint32_t{intensity} * 255 + maxIntensity / 2) / maxIntensity;
+    return 0xFF000000u | grey << 16 | grey << 8 | grey;
+}
+
+// The shortest text that reads back as the value: "0.02", "1".
+std::string numberText(double value) {
+    char text[32];
+    const std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+// The warning for a layer so wide that its unit is probably not the one it was read in, or none.
+std::optional<std::string> unitWarning(const SourceFile& file, std::size_t layer, double widthMetres,
+                                       std::uint64_t sourceCount) {
+    std::uint64_t filePoints = sourceCount;
+    std::uint64_t declared = 0;
+    for (const PointSourceLayer& described : file.layers)
+        declared += described.pointCount.value_or(0);
+    filePoints = std::max(filePoints, declared);
+    if (!(widthMetres > kWideExtentMetres) || filePoints >= kManyPoints)
+        return std::nullopt;
+    std::string text = "Layer \"" + file.layers[layer].name + "\" of " + file.text + " is " +
+                       std::to_string(std::llround(widthMetres)) + " m across";
+    if (file.e57)
+        text += "; E57 coordinates are metres, check the file's scale";
+    else if (file.metresPerUnit > 0.001)
+        text += "; if its coordinates are millimetres, use --unit-scale " + numberText(file.metresPerUnit * 0.001);
+    return printableText(text);
+}
+
+json LayerImport::writeCloud(const GatheredLayer& gathered, const fs::path& output) const {
+    const LayerExtent extent = extentOf(gathered.points);
+    const double scale = file_.metresPerUnit;
+    std::array<double, 3> centre{};
+    json minMetres = json::array(), maxMetres = json::array(), anchor = json::array();
+    double widthMetres = 0;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        centre[axis] = extent.min[axis] + (extent.max[axis] - extent.min[axis]) * 0.5;
+        anchor.push_back(centre[axis] * scale);
+        minMetres.push_back(extent.min[axis] * scale);
+        maxMetres.push_back(extent.max[axis] * scale);
+        widthMetres = std::max(widthMetres, (extent.max[axis] - extent.min[axis]) * scale);
+    }
+    const ColourSource colour = chooseColour(file_.layers[layer_], extent);
+
+    NativeCloudWriter writer(output, gathered.points.size(), centre, scale);
+    std::vector<Point> batch;
+    batch.reserve(kWriteBatchPoints);
+    gathered.points.visit([&](const Point& point) {
+        batch.push_back(point);
+        if (colour == ColourSource::Intensity)
+            batch.back().color = greyOf(point.intensity, extent.maxIntensity);
+        else if (colour == ColourSource::Uniform)
+            batch.back().color = kDefaultPointColor;
+        if (batch.size() == kWriteBatchPoints) {
+            writer.writeBatch(batch);
+            batch.clear();
+        }
+    });
+    writer.writeBatch(batch);
+    writer.finish();
+
+    json warnings = json::array();
+    if (const std::optional<std::string> warning = unitWarning(file_, layer_, widthMetres, gathered.sourceCount))
+        warnings.push_back(*warning);
+    return {{"anchor_m", anchor},
+            {"bounds", {{"max", maxMetres}, {"min", minMetres}}},
+            {"bytes", kNativeHeaderBytes + kNativeRecordBytes * writer.count()},
+            {"color", colourName(colour)},
+            {"count", writer.count()},
+            {"source_count", gathered.sourceCount},
+            {"spacing_m", gathered.spacingMetres},
+            {"warnings", warnings}};
+}
+
+json optionalNumber(const auto& value) { return value ? json(*value) : json(nullptr); }
+
+Fingerprint layerFingerprint(const SourceFile& file, std::size_t layer, const FileImportOptions& options) {
+    // "kind" keeps these apart from the fingerprints of Selvox layers, which have no such member.
+    return fingerprintOf({{"kind", "point-file"},
+                          {"layer", layer},
+                          {"max_points", optionalNumber(options.maxPoints)},
+                          {"mtime", file.stamp.mtime},
+                          {"path", file.text},
+                          {"schema", 1},
+                          {"size", file.stamp.size},
+                          {"spacing", optionalNumber(options.spacingMetres)},
+                          {"unit_scale", file.metresPerUnit}});
+}
+
+std::string layerLine(std::size_t n, std::size_t layers, const std::string& name, const json& record) {
+    std::string line = "Layer " + std::to_string(n) + "/" + std::to_string(layers) + " \"" + printableText(name) +
+                       "\": " + record.at("count").dump() + " of " + record.at("source_count").dump() +
+                       " points kept";
+    if (record.at("spacing_m").get<double>() > 0)
+        line += " at " + numberText(record.at("spacing_m").get<double>()) + " m spacing";
+    return line + ", colour " + record.at("color").get<std::string>();
+}
+
+class FileImport {
+public:
+    FileImport(const FileImportOptions& options, std::ostream& out) : options_(options), out_(out) {}
+
+    void run() {
+        for (const fs::path& path : options_.files)
+            files_.push_back(describeFile(path, options_.unitScale));
+        std::size_t layers = 0;
+        std::uint64_t total = 0;
+        bool totalKnown = true;
+        for (const SourceFile& file : files_) {
+            layers += file.layers.size();
+            for (const PointSourceLayer& layer : file.layers) {
+                totalKnown = totalKnown && layer.pointCount.has_value();
+                total += layer.pointCount.value_or(0);
+            }
+        }
+        if (layers == 0)
+            throw std::runtime_error("The point files hold no layers");
+        if (layers > kMaxPackageLayers)
+            throw std::runtime_error("More than 1024 layers; import fewer files at a time");
+        layerCount_ = layers;
+        RunProgress progress(options_.outputDirectory, layers, totalKnown ? total : 0);
+        json manifest = startManifest();
+        for (std::size_t f = 0; f < files_.size(); ++f)
+            for (std::size_t l = 0; l < files_[f].layers.size(); ++l)
+                importLayer(f, l, progress, manifest);
+        progress.endTerminalLine();
+        out_ << platform::utf8FromPath(writeManifest(options_.outputDirectory, manifest)) << '\n' << std::flush;
+    }
+
+private:
+    json startManifest() const {
+        json sources = json::array();
+        for (const SourceFile& file : files_)
+            sources.push_back({{"layers", file.layers.size()},
+                               {"mtime", file.stamp.mtime},
+                               {"path", file.text},
+                               {"size", file.stamp.size}});
+        return {{"display_colors", false},
+                {"format", kPackageFormat},
+                {"layers", json::array()},
+                {"metres_per_unit", 1},
+                {"options",
+                 {{"max_points", optionalNumber(options_.maxPoints)},
+                  {"spacing", optionalNumber(options_.spacingMetres)},
+                  {"unit_scale", options_.unitScale}}},
+                {"pid", nullptr},
+                {"project", nullptr},
+                {"source", "files"},
+                {"source_unit", "m"},
+                {"sources", sources},
+                {"transfer_format", "gspc-v2"},
+                {"version", 1},
+                {"warnings", json::array()}};
+    }
+
+    void importLayer(std::size_t f, std::size_t l, RunProgress& progress, json& manifest) {
+        const SourceFile& file = files_[f];
+        const std::size_t n = ++layerNumber_;
+        progress.startLayer(n, file.layers[l].pointCount.value_or(0));
+        const std::string name = "cloud-" + std::to_string(n) + ".gspc";
+        const fs::path output = options_.outputDirectory / platform::pathFromUtf8(name);
+        const Fingerprint fingerprint = layerFingerprint(file, l, options_);
+        std::optional<json> record = lookupCachedCloud(options_.outputDirectory, fingerprint, output);
+        const bool reused = record.has_value();
+        if (reused) {
+            progress.finishLayer(record->at("source_count").get<std::uint64_t>());
+        } else {
+            record = LayerImport(file, l, options_, progress).write(output);
+            (*record)["fingerprint"] = fingerprint.source;
+            // A file that changed while it was read is not filed under the state it had before.
+            if (stillUnchanged(file))
+                storeCachedCloud(options_.outputDirectory, fingerprint.digest, output, *record);
+        }
+        progress.endTerminalLine();
+        for (const json& warning : record->at("warnings")) {
+            std::cerr << warning.get<std::string>() << '\n' << std::flush;
+            manifest["warnings"].push_back(warning);
+        }
+        manifest["layers"].push_back(layerEntry(f, l, name, *record));
+        out_ << layerLine(n, layerCount_, file.layers[l].name, *record) << '\n'
+             << (reused ? "Reused " : "Streamed ") << n << '/' << layerCount_ << '\n'
+             << std::flush;
+    }
+
+    static bool stillUnchanged(const SourceFile& file) {
+        try {
+            return stampOf(file.path) == file.stamp;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    json layerEntry(std::size_t f, std::size_t l, const std::string& name, const json& record) const {
+        return {{"anchor_m", record.at("anchor_m")},
+                {"bounds", record.at("bounds")},
+                {"color", record.at("color")},
+                {"count", record.at("count")},
+                {"file", name},
+                {"id", "file-" + std::to_string(f + 1) + "/layer-" + std::to_string(l + 1)},
+                {"name", files_[f].layers[l].name},
+                {"source", f},
+                {"source_count", record.at("source_count")},
+                {"source_layer", l},
+                {"spacing_m", record.at("spacing_m")}};
+    }
+
+    const FileImportOptions& options_;
+    std::ostream& out_;
+    std::vector<SourceFile> files_;
+    std::size_t layerCount_ = 0;
+    std::size_t layerNumber_ = 0;
+};
+
+} // namespace
+
+void runFileImport(const FileImportOptions& options, std::ostream& out) {
+    FileImport(options, out).run();
+}
+
+} // namespace quelmar

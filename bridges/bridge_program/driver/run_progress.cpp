@@ -1,0 +1,107 @@
+#include "driver/detail/run_progress.h"
+
+#include "platform/system.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <utility>
+
+namespace quelmar {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kPartialProgressName = "progress.partial";
+constexpr auto kReportInterval = std::chrono::milliseconds(250);
+constexpr auto kTerminalDelay = std::chrono::seconds(1);
+
+} // namespace
+
+RunProgress::RunProgress(const fs::path& directory, std::uint64_t layers, std::uint64_t total)
+    : directory_(directory), layers_(layers), total_(total), terminal_(platform::standardErrorIsTerminal()),
+      started_(Clock::now()), lastReport_(started_) {}
+
+RunProgress::~RunProgress() {
+    endTerminalLine();
+    std::error_code ignored;
+    fs::remove(directory_ / kProgressFileName, ignored);
+    fs::remove(directory_ / kPartialProgressName, ignored);
+}
+
+void RunProgress::startLayer(std::uint64_t layer, std::uint64_t layerTotal) {
+    layer_ = layer;
+    layerTotal_ = layerTotal;
+    layerDone_ = 0;
+    pass_ = 1;
+    firstPassPending_ = true;
+    writeFile();
+}
+
+void RunProgress::startPass() {
+    if (std::exchange(firstPassPending_, false))
+        return;
+    ++pass_;
+    layerDone_ = 0;
+    writeFile();
+}
+
+void RunProgress::finishLayer(std::uint64_t points) {
+    doneBefore_ += layerTotal_ != 0 ? layerTotal_ : points;
+    layerDone_ = 0;
+}
+
+void RunProgress::reportIfDue() {
+    sinceCheck_ = 0;
+    const Clock::time_point now = Clock::now();
+    if (now - lastReport_ < kReportInterval)
+        return;
+    lastReport_ = now;
+    writeFile();
+    if (terminal_ && now - started_ > kTerminalDelay)
+        showTerminalLine();
+}
+
+// A watcher that reads while the file is replaced sees the old or the new text, never half.
+void RunProgress::writeFile() {
+    const nlohmann::json state = {{"done", doneBefore_ + layerDone_}, {"layer", layer_},
+                                  {"layer_done", layerDone_},         {"layer_total", layerTotal_},
+                                  {"layers", layers_},                {"pass", pass_},
+                                  {"total", total_}};
+    const std::string text = state.dump();
+    const fs::path partial = directory_ / kPartialProgressName;
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (!out)
+            return; // progress is for watchers; a run never fails for it
+    }
+    std::error_code ignored;
+    fs::rename(partial, directory_ / kProgressFileName, ignored);
+}
+
+void RunProgress::showTerminalLine() {
+    std::ostringstream line;
+    line << "\rLayer " << layer_ << '/' << layers_ << ": ";
+    if (layerTotal_ != 0)
+        line << std::min<std::uint64_t>(100, layerDone_ * 100 / layerTotal_) << "% ";
+    line << '(' << layerDone_ << " points)";
+    if (pass_ > 1)
+        line << ", pass " << pass_;
+    line << "   ";
+    std::cerr << line.str() << std::flush;
+    lineShown_ = true;
+}
+
+void RunProgress::endTerminalLine() {
+    if (lineShown_)
+        std::cerr << '\n' << std::flush;
+    lineShown_ = false;
+}
+
+} // namespace quelmar

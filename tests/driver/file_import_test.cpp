@@ -1,0 +1,519 @@
+// The bridge program's file mode, end to end: point files of every format written by the tests,
+// imported by the real program into packages of native clouds.
+#include "../laz/las_builder.h"
+#include "driver/detail/run_progress.h"
+#include "package/package.h"
+#include "platform/text.h"
+#include "sources/sources.h"
+#include "test_support.h"
+
+#include <e57/e57.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::ProcessResult;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+// One GSPC v2 record: the offset from the anchor in metres and the colour.
+struct NativeRecord {
+    float x, y, z;
+    std::uint8_t red, green, blue;
+    bool operator==(const NativeRecord&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const NativeRecord& r) {
+    return out << '(' << r.x << ' ' << r.y << ' ' << r.z << " | " << int(r.red) << ' ' << int(r.green) << ' '
+               << int(r.blue) << ')';
+}
+
+std::vector<NativeRecord> readNativeRecords(const fs::path& file) {
+    const std::string bytes = readFile(file);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("GSPC\2\0\0\0", 8));
+    EXPECT_EQ((bytes.size() - 32) % 15, 0u);
+    std::vector<NativeRecord> records;
+    for (std::size_t at = 32; at + 15 <= bytes.size(); at += 15) {
+        NativeRecord r{};
+        std::memcpy(&r.x, bytes.data() + at, 4);
+        std::memcpy(&r.y, bytes.data() + at + 4, 4);
+        std::memcpy(&r.z, bytes.data() + at + 8, 4);
+        r.red = static_cast<std::uint8_t>(bytes[at + 12]);
+        r.green = static_cast<std::uint8_t>(bytes[at + 13]);
+        r.blue = static_cast<std::uint8_t>(bytes[at + 14]);
+        records.push_back(r);
+    }
+    return records;
+}
+
+std::vector<quelmar::Point> readLayer(const fs::path& file, std::size_t layer) {
+    std::vector<quelmar::Point> points;
+    quelmar::Progress progress;
+    quelmar::readPointSourceLayer(file, layer, [&](const quelmar::Point& p) { points.push_back(p); }, progress);
+    return points;
+}
+
+// The layer as the package should hold it, worked out here on its own: the anchor is the centre
+// of the points' box, records are offsets in metres, and the colour follows the layer's policy.
+struct ExpectedLayer {
+    json anchor;
+    std::vector<NativeRecord> records;
+};
+
+ExpectedLayer expectedLayer(const std::vector<quelmar::Point>& points, double scale, const std::string& colour) {
+    std::array<double, 3> low{INFINITY, INFINITY, INFINITY}, high{-INFINITY, -INFINITY, -INFINITY};
+    std::uint16_t brightest = 0;
+    for (const quelmar::Point& p : points) {
+        const double xyz[3] = {p.x, p.y, p.z};
+        for (int a = 0; a < 3; ++a) {
+            low[a] = std::min(low[a], xyz[a]);
+            high[a] = std::max(high[a], xyz[a]);
+        }
+        brightest = std::max(brightest, p.intensity);
+    }
+    ExpectedLayer expected;
+    std::array<double, 3> centre{};
+    for (int a = 0; a < 3; ++a) {
+        centre[a] = low[a] + (high[a] - low[a]) * 0.5;
+        expected.anchor.push_back(centre[a] * scale);
+    }
+    for (const quelmar::Point& p : points) {
+        NativeRecord r{static_cast<float>((p.x - centre[0]) * scale), static_cast<float>((p.y - centre[1]) * scale),
+                       static_cast<float>((p.z - centre[2]) * scale), 131, 185, 214};
+        if (colour == "rgb") {
+            r.red = static_cast<std::uint8_t>(p.color);
+            r.green = static_cast<std::uint8_t>(p.color >> 8);
+            r.blue = static_cast<std::uint8_t>(p.color >> 16);
+        } else if (colour == "intensity") {
+            const auto grey = static_cast<std::uint8_t>(std::lround(p.intensity * 255.0 / brightest));
+            r.red = r.green = r.blue = grey;
+        }
+        expected.records.push_back(r);
+    }
+    return expected;
+}
+
+std::string lasFile(std::uint8_t format, const std::vector<las_testing::RawPoint>& points) {
+    las_testing::LasContent las;
+    las.format = format;
+    las.legacyCount = static_cast<std::uint32_t>(points.size());
+    las.offset = {1000, 2000, 0};
+    for (const las_testing::RawPoint& p : points)
+        las.points += las_testing::pointRecord(format, p);
+    return las_testing::lasFile(las);
+}
+
+struct E57Scan {
+    std::string name;
+    std::vector<std::array<double, 3>> xyz;
+    std::array<double, 3> translation{};
+};
+
+// Scans with a pose that moves them, without colour or intensity.
+void writeE57(const fs::path& path, const std::vector<E57Scan>& scans) {
+    e57::Writer writer(path);
+    e57::Node* data3D = nullptr;
+    for (const auto& child : writer.root().children)
+        if (child->name == "data3D")
+            data3D = child.get();
+    for (const E57Scan& plan : scans) {
+        auto prototype = e57::structureNode("prototype");
+        for (const char* name : {"cartesianX", "cartesianY", "cartesianZ"})
+            prototype->add(e57::floatNode(name, 0));
+        auto scan = e57::structureNode("vectorChild");
+        scan->add(e57::stringNode("name", plan.name));
+        auto pose = e57::structureNode("pose");
+        auto rotation = e57::structureNode("rotation");
+        const char* quaternion[] = {"w", "x", "y", "z"};
+        for (std::size_t i = 0; i < 4; ++i)
+            rotation->add(e57::floatNode(quaternion[i], i == 0 ? 1 : 0));
+        auto translation = e57::structureNode("translation");
+        const char* axes[] = {"x", "y", "z"};
+        for (std::size_t i = 0; i < 3; ++i)
+            translation->add(e57::floatNode(axes[i], plan.translation[i]));
+        pose->add(std::move(rotation));
+        pose->add(std::move(translation));
+        scan->add(std::move(pose));
+        e57::Node& points = scan->add(e57::compressedVectorNode("points", std::move(prototype)));
+        data3D->add(std::move(scan));
+        std::vector<double> coordinates[3];
+        for (std::size_t axis = 0; axis < 3; ++axis)
+            for (const auto& xyz : plan.xyz)
+                coordinates[axis].push_back(xyz[axis]);
+        std::vector<e57::Buffer> buffers = {{"cartesianX", std::span<double>(coordinates[0])},
+                                            {"cartesianY", std::span<double>(coordinates[1])},
+                                            {"cartesianZ", std::span<double>(coordinates[2])}};
+        e57::CompressedVectorWriter cv = writer.write(points, std::move(buffers));
+        cv.write(plan.xyz.size());
+        cv.close();
+    }
+    writer.close();
+}
+
+// Text of xyz lines.
+std::string xyzText(const std::vector<std::array<double, 3>>& points) {
+    std::string text;
+    for (const auto& p : points)
+        text += std::to_string(p[0]) + " " + std::to_string(p[1]) + " " + std::to_string(p[2]) + "\n";
+    return text;
+}
+
+class FileImport : public ::testing::Test {
+protected:
+    ProcessResult run(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "--import-files");
+        return testing_support::runProcess(BRIDGE_PROGRAM, arguments);
+    }
+
+    // An import that must succeed; returns its manifest.
+    json importOk(const fs::path& output, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--output", output.string()});
+        const ProcessResult result = run(arguments);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        lastOut = result.out;
+        lastErr = result.err;
+        EXPECT_TRUE(result.out.ends_with((output / "bridge.svxbridge").string() + "\n")) << result.out;
+        EXPECT_FALSE(fs::exists(output / "progress.json"));
+        EXPECT_FALSE(fs::exists(output / "progress.partial"));
+        return quelmar::readJsonFile(output / "bridge.svxbridge");
+    }
+
+    void expectFailure(const fs::path& output, std::vector<std::string> arguments, const std::string& message) {
+        arguments.insert(arguments.begin(), {"--output", output.string()});
+        const ProcessResult result = run(arguments);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, message + "\n");
+        if (fs::exists(output)) {
+            EXPECT_EQ(readFile(output / "error.txt"), message);
+            EXPECT_FALSE(fs::exists(output / "bridge.svxbridge"));
+            EXPECT_FALSE(fs::exists(output / "progress.json"));
+        }
+    }
+
+    // A grid of 100 points 0.1 m apart in x and y, each well inside its own 0.1 m cube.
+    fs::path gridFile(const std::string& name = "grid.xyz", double unitsPerMetre = 1) {
+        std::vector<std::array<double, 3>> points;
+        for (int i = 0; i < 10; ++i)
+            for (int j = 0; j < 10; ++j)
+                points.push_back({(0.01 + 0.1 * i) * unitsPerMetre, (0.01 + 0.1 * j) * unitsPerMetre,
+                                  0.01 * unitsPerMetre});
+        writeFile(dir / name, xyzText(points));
+        return dir / name;
+    }
+
+    TempDir dir;
+    std::string lastOut;
+    std::string lastErr;
+};
+
+TEST_F(FileImport, EveryFormatBecomesLayersOfTheReadersPointsAnchoredAtTheirCentre) {
+    using las_testing::RawPoint;
+    writeFile(dir / "plain.xyz", "1 2 3\n4 6 8\n-2 0 1\n");
+    writeFile(dir / "grey.pts", "3\n0 0 0 -2048 \n1 1 1 0\n2 2 5 2047\n");
+    writeFile(dir / "colour.ply", "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\n"
+                                  "property float z\nproperty uchar red\nproperty uchar green\nproperty uchar blue\n"
+                                  "end_header\n0 0 0 255 0 0\n10 20 30 0 128 255\n");
+    writeFile(dir / "cloud.pcd", "VERSION .7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH 2\n"
+                                 "HEIGHT 1\nPOINTS 2\nDATA ascii\n5 5 5\n7 9 11\n");
+    writeFile(dir / "survey.las", lasFile(0, {{100, 200, 300, 65535}, {-500, 0, 50, 1000}, {0, 0, 0, 0}}));
+    writeFile(dir / "zero.las", lasFile(0, {{100, 200, 300, 0}, {-500, 0, 50, 0}}));
+    writeFile(dir / "rgb.las", lasFile(2, {{1, 2, 3, 7, 0, 0, 0, 65535, 0, 256}, {9, 8, 7, 9, 0, 0, 0, 0, 65535, 0}}));
+    writeE57(dir / "site.e57", {{"North", {{0, 0, 0}, {2, 4, 6}}, {100, 0, 0}}, {"South", {{1, 1, 1}}, {0, -50, 0}}});
+
+    struct Case {
+        const char* file;
+        std::size_t layer;
+        const char* name;
+        const char* colour;
+        double scale; // the file's metres per unit under --unit-scale 0.01
+    };
+    const Case cases[] = {
+        {"plain.xyz", 0, "plain", "uniform", 0.01},   {"grey.pts", 0, "grey", "intensity", 0.01},
+        {"colour.ply", 0, "colour", "rgb", 0.01},     {"cloud.pcd", 0, "cloud", "uniform", 0.01},
+        {"survey.las", 0, "survey", "intensity", 0.01}, {"zero.las", 0, "zero", "uniform", 0.01},
+        {"rgb.las", 0, "rgb", "rgb", 0.01},           {"site.e57", 0, "North", "uniform", 1},
+        {"site.e57", 1, "South", "uniform", 1},
+    };
+    std::vector<std::string> arguments = {"--unit-scale", "0.01"};
+    for (const char* file : {"plain.xyz", "grey.pts", "colour.ply", "cloud.pcd", "survey.las", "zero.las", "rgb.las",
+                             "site.e57"})
+        arguments.push_back((dir / file).string());
+    const json manifest = importOk(dir / "package", arguments);
+    EXPECT_EQ(quelmar::validatePackage(manifest), 1.0);
+    EXPECT_EQ(manifest.at("source"), "files");
+    EXPECT_EQ(manifest.at("transfer_format"), "gspc-v2");
+    EXPECT_EQ(manifest.at("warnings"), json::array());
+    EXPECT_EQ(manifest.at("options"), (json{{"max_points", nullptr}, {"spacing", nullptr}, {"unit_scale", 0.01}}));
+    ASSERT_EQ(manifest.at("sources").size(), 8u);
+    EXPECT_EQ(manifest["sources"][7].at("layers"), 2);
+    EXPECT_EQ(manifest["sources"][7].at("size"), fs::file_size(dir / "site.e57"));
+    ASSERT_EQ(manifest.at("layers").size(), std::size(cases));
+
+    std::size_t fileIndex = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(c.file) + " layer " + std::to_string(c.layer));
+        if (i > 0 && c.layer == 0)
+            ++fileIndex;
+        const json& entry = manifest["layers"][i];
+        const std::vector<quelmar::Point> points = readLayer(dir / c.file, c.layer);
+        const ExpectedLayer expected = expectedLayer(points, c.scale, c.colour);
+        EXPECT_EQ(entry.at("file"), "cloud-" + std::to_string(i + 1) + ".gspc");
+        EXPECT_EQ(entry.at("name"), c.name);
+        EXPECT_EQ(entry.at("id"), "file-" + std::to_string(fileIndex + 1) + "/layer-" + std::to_string(c.layer + 1));
+        EXPECT_EQ(entry.at("source"), fileIndex);
+        EXPECT_EQ(entry.at("source_layer"), c.layer);
+        EXPECT_EQ(entry.at("color"), c.colour);
+        EXPECT_EQ(entry.at("count"), points.size());
+        EXPECT_EQ(entry.at("source_count"), points.size());
+        EXPECT_EQ(entry.at("spacing_m"), 0);
+        EXPECT_EQ(entry.at("anchor_m"), expected.anchor);
+        EXPECT_EQ(readNativeRecords(dir / "package" / entry.at("file").get<std::string>()), expected.records);
+    }
+    EXPECT_NE(lastOut.find("Layer 2/9 \"grey\": 3 of 3 points kept, colour intensity\nStreamed 2/9\n"),
+              std::string::npos)
+        << lastOut;
+}
+
+TEST_F(FileImport, ALazFileReadsAsItsReaderReadsIt) {
+    const fs::path laz = fs::path(FIXTURES_DIR) / "las" / "generated" / "fmt3_200k.laz";
+    if (!fs::exists(laz))
+        GTEST_SKIP() << "no LAZ fixture";
+    const json manifest = importOk(dir / "package", {laz.string()});
+    const std::vector<quelmar::Point> points = readLayer(laz, 0);
+    const ExpectedLayer expected = expectedLayer(points, 1, "rgb");
+    EXPECT_EQ(manifest["layers"][0].at("anchor_m"), expected.anchor);
+    EXPECT_EQ(readNativeRecords(dir / "package" / "cloud-1.gspc"), expected.records);
+}
+
+TEST_F(FileImport, SpacingKeepsThePointNearestEachCubeCentre) {
+    // Cubes of 1 m: of each cube's points, the one nearest its centre stays, in the order the
+    // cubes were first occupied. Given in millimetres under --unit-scale 0.001, the same points.
+    const std::vector<std::array<double, 3>> metres = {
+        {0.1, 0.1, 0.1}, {1.2, 0.5, 0.5}, {0.45, 0.55, 0.5}, {0.9, 0.9, 0.9},
+        {1.6, 0.5, 0.5}, {0.5, 0.5, 3.2}, {1.5, 0.45, 0.45}};
+    const std::vector<std::array<double, 3>> kept = {{0.45, 0.55, 0.5}, {1.5, 0.45, 0.45}, {0.5, 0.5, 3.2}};
+    struct Case {
+        const char* spacing;
+        double unitsPerMetre;
+    };
+    for (const Case c : {Case{"1", 1}, Case{"1", 1000}, Case{"0.999", 1}}) {
+        SCOPED_TRACE(std::string(c.spacing) + " m, " + std::to_string(c.unitsPerMetre) + " units a metre");
+        std::vector<std::array<double, 3>> given;
+        for (const auto& p : metres)
+            given.push_back({p[0] * c.unitsPerMetre, p[1] * c.unitsPerMetre, p[2] * c.unitsPerMetre});
+        TempDir run;
+        writeFile(run / "cubes.xyz", xyzText(given));
+        const json manifest = importOk(run / "package", {"--spacing", c.spacing, "--unit-scale",
+                                                          std::to_string(1 / c.unitsPerMetre), (run / "cubes.xyz").string()});
+        const json& entry = manifest["layers"][0];
+        EXPECT_EQ(entry.at("count"), 3);
+        EXPECT_EQ(entry.at("source_count"), 7);
+        EXPECT_EQ(entry.at("spacing_m"), std::stod(c.spacing));
+        const std::vector<NativeRecord> records = readNativeRecords(run / "package" / "cloud-1.gspc");
+        ASSERT_EQ(records.size(), 3u);
+        // The box of the kept points is x 0.45..1.5, y 0.45..0.55, z 0.45..3.2.
+        const std::array<double, 3> centre = {0.975, 0.5, 1.825};
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t a = 0; a < 3; ++a)
+                EXPECT_NEAR((&records[i].x)[a], kept[i][a] - centre[a], 1e-5) << i << ", axis " << a;
+        EXPECT_NE(lastOut.find("3 of 7 points kept at " + std::string(c.spacing) + " m spacing"), std::string::npos);
+    }
+}
+
+TEST_F(FileImport, MaxPointsChoosesTheFinestLadderSpacingThatFits) {
+    const fs::path grid = gridFile();
+    // Every 0.1 m cube holds one point: 100 do not fit 99, 0.2 m cubes (25) do.
+    const json thinned = importOk(dir / "thinned", {"--max-points", "99", grid.string()});
+    EXPECT_EQ(thinned["layers"][0].at("count"), 25);
+    EXPECT_EQ(thinned["layers"][0].at("source_count"), 100);
+    EXPECT_EQ(thinned["layers"][0].at("spacing_m"), 0.2);
+    EXPECT_EQ(thinned.at("options").at("max_points"), 99);
+    EXPECT_NE(lastOut.find("Layer 1/1 \"grid\": 25 of 100 points kept at 0.2 m spacing, colour uniform\n"),
+              std::string::npos)
+        << lastOut;
+    // The same spacing asked for directly keeps the same points.
+    importOk(dir / "spaced", {"--spacing", "0.2", grid.string()});
+    EXPECT_EQ(readFile(dir / "spaced" / "cloud-1.gspc"), readFile(dir / "thinned" / "cloud-1.gspc"));
+
+    // Within the budget, the layer is kept whole, in file order.
+    const json whole = importOk(dir / "whole", {"--max-points", "100", grid.string()});
+    EXPECT_EQ(whole["layers"][0].at("count"), 100);
+    EXPECT_EQ(whole["layers"][0].at("spacing_m"), 0);
+    EXPECT_EQ(readNativeRecords(dir / "whole" / "cloud-1.gspc"),
+              expectedLayer(readLayer(grid, 0), 1, "uniform").records);
+}
+
+TEST_F(FileImport, TheSameFilesGiveTheSameBytes) {
+    const fs::path grid = gridFile();
+    std::vector<std::string> files = {grid.string()};
+    const fs::path laz = fs::path(FIXTURES_DIR) / "las" / "generated" / "fmt3_chunk100.laz";
+    if (fs::exists(laz))
+        files.push_back(laz.string());
+    for (const char* budget : {"5000", "1000000"}) {
+        SCOPED_TRACE(budget);
+        TempDir first, second; // apart, so that no cache links the two
+        std::vector<std::string> arguments = {"--max-points", budget};
+        arguments.insert(arguments.end(), files.begin(), files.end());
+        importOk(first / "p", arguments);
+        importOk(second / "p", arguments);
+        for (std::size_t n = 1; n <= files.size(); ++n) {
+            const std::string cloud = "cloud-" + std::to_string(n) + ".gspc";
+            EXPECT_EQ(readFile(first / "p" / cloud), readFile(second / "p" / cloud));
+        }
+        EXPECT_EQ(readFile(first / "p" / "bridge.svxbridge"), readFile(second / "p" / "bridge.svxbridge"));
+    }
+}
+
+TEST_F(FileImport, ALayerKilometresWideIsWarnedAboutUnlessItsUnitIsGiven) {
+    writeFile(dir / "site.xyz", "0 0 0\n10000 20 5\n");
+    const json manifest = importOk(dir / "metres", {(dir / "site.xyz").string()});
+    const std::string warning = "Layer \"site\" of " + (dir / "site.xyz").string() +
+                                " is 10000 m across; if its coordinates are millimetres, use --unit-scale 0.001";
+    EXPECT_EQ(lastErr, warning + "\n");
+    EXPECT_EQ(manifest.at("warnings"), json::array({warning}));
+
+    const json millimetres = importOk(dir / "millimetres", {"--unit-scale", "0.001", (dir / "site.xyz").string()});
+    EXPECT_EQ(lastErr, "");
+    EXPECT_EQ(millimetres.at("warnings"), json::array());
+    EXPECT_EQ(millimetres["layers"][0].at("bounds"), (json{{"max", {10.0, 0.02, 0.005}}, {"min", {0, 0, 0}}}));
+}
+
+TEST_F(FileImport, UnchangedFilesComeFromTheCacheAndChangedOnesAreReadAgain) {
+    const fs::path grid = gridFile();
+    writeFile(dir / "site.xyz", "0 0 0\n10000 20 5\n");
+    const std::vector<std::string> files = {grid.string(), (dir / "site.xyz").string()};
+    const json first = importOk(dir / "revs" / "r1", files);
+    EXPECT_NE(lastOut.find("Streamed 1/2\n"), std::string::npos);
+    EXPECT_NE(lastOut.find("Streamed 2/2\n"), std::string::npos);
+
+    const json second = importOk(dir / "revs" / "r2", files);
+    EXPECT_NE(lastOut.find("Reused 1/2\n"), std::string::npos);
+    EXPECT_NE(lastOut.find("Reused 2/2\n"), std::string::npos);
+    EXPECT_EQ(second.at("layers"), first.at("layers"));
+    EXPECT_EQ(second.at("warnings"), first.at("warnings"));
+    EXPECT_EQ(second.at("warnings").size(), 1u);
+    for (const char* cloud : {"cloud-1.gspc", "cloud-2.gspc"})
+        EXPECT_EQ(testing_support::fileIdentity(dir / "revs" / "r2" / cloud),
+                  testing_support::fileIdentity(dir / "revs" / "r1" / cloud));
+
+    // Other options are another cloud.
+    importOk(dir / "revs" / "r3", {"--spacing", "0.2", grid.string()});
+    EXPECT_NE(lastOut.find("Streamed 1/1\n"), std::string::npos);
+
+    // A new modification time, then a new size, each make the file's layer be read again.
+    fs::last_write_time(grid, fs::last_write_time(grid) + std::chrono::seconds(5));
+    importOk(dir / "revs" / "r4", files);
+    EXPECT_NE(lastOut.find("Streamed 1/2\n"), std::string::npos);
+    EXPECT_NE(lastOut.find("Reused 2/2\n"), std::string::npos);
+    writeFile(grid, readFile(grid) + "5 5 5\n");
+    const json fifth = importOk(dir / "revs" / "r5", files);
+    EXPECT_NE(lastOut.find("Streamed 1/2\n"), std::string::npos);
+    EXPECT_EQ(fifth["layers"][0].at("count"), 101);
+}
+
+TEST_F(FileImport, AFileThatCannotBeReadFailsTheImportNamingIt) {
+    const fs::path grid = gridFile();
+    writeFile(dir / "bad.xyz", "1 2 3\n1 2 abc\n");
+    writeFile(dir / "empty.xyz", "");
+    writeE57(dir / "hollow.e57", {{"Hollow", {}, {}}});
+    const std::string bad = (dir / "bad.xyz").string();
+    expectFailure(dir / "bad", {grid.string(), bad}, bad + ": Text line 2: invalid stod argument");
+    EXPECT_TRUE(fs::exists(dir / "bad" / "cloud-1.gspc")) << "the layers before stay";
+    expectFailure(dir / "missing", {(dir / "none.xyz").string()},
+                  (dir / "none.xyz").string() + ": " + [&] {
+                      try {
+                          quelmar::describePointSource(dir / "none.xyz");
+                      } catch (const std::exception& e) {
+                          return std::string(e.what());
+                      }
+                      return std::string("no failure");
+                  }());
+    expectFailure(dir / "hollow", {(dir / "hollow.e57").string()},
+                  (dir / "hollow.e57").string() + ": layer \"Hollow\" has no points");
+}
+
+TEST_F(FileImport, OptionsAreCheckedBeforeAnythingIsWritten) {
+    const std::string grid = gridFile().string();
+    const std::string output = (dir / "out").string();
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--output", output}, "Name at least one point file to import"},
+        {{"--output", output, "--max-points", "5", "--spacing", "1", grid}, "Use --max-points or --spacing, not both"},
+        {{"--output", output, "--max-points", "0", grid}, "Invalid --max-points; use a whole number of points greater than 0"},
+        {{"--output", output, "--max-points", "-3", grid}, "Invalid --max-points; use a whole number of points greater than 0"},
+        {{"--output", output, "--max-points", "2e3", grid}, "Invalid --max-points; use a whole number of points greater than 0"},
+        {{"--output", output, "--spacing", "0", grid}, "Invalid --spacing; use a length in metres greater than 0"},
+        {{"--output", output, "--spacing", "inf", grid}, "Invalid --spacing; use a length in metres greater than 0"},
+        {{"--output", output, "--unit-scale", "1001", grid},
+         "Invalid --unit-scale; use the metres of one coordinate unit, more than 0 and at most 1000"},
+        {{"--output", output, "--unit-scale", "nan", grid},
+         "Invalid --unit-scale; use the metres of one coordinate unit, more than 0 and at most 1000"},
+        {{"--output", "relative/out", grid}, "Use --output with an absolute NEW directory"},
+        {{grid}, "Use --output with an absolute NEW directory"},
+        {{"--output", output, "--colour", "x", grid}, "Unknown bridge option"},
+        {{"--output", output, grid, "--spacing"}, "Missing option value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ProcessResult result = run(c.arguments);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, c.message + "\n");
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+    fs::create_directory(dir / "taken");
+    const ProcessResult taken = run({"--output", (dir / "taken").string(), grid});
+    EXPECT_EQ(taken.exitCode, 1);
+    EXPECT_EQ(taken.err, "Output directory already exists; choose a new revision directory\n");
+    EXPECT_TRUE(fs::is_empty(dir / "taken"));
+}
+
+TEST_F(FileImport, FilesAfterTheSeparatorAndRelativePathsAreFiles) {
+    fs::create_directories(dir / "work");
+    writeFile(dir / "work" / "--odd.xyz", "1 1 1\n2 2 2\n");
+    // The child runs in the test's working directory; a path relative to it is made absolute.
+    const fs::path relative = fs::relative(dir / "work" / "--odd.xyz");
+    const json manifest = importOk(dir / "package", {"--", relative.string()});
+    EXPECT_EQ(manifest["sources"][0].at("path"), fs::absolute(relative).string());
+    EXPECT_EQ(manifest["layers"][0].at("count"), 2);
+}
+
+TEST(RunProgress, TheFileTellsTheLayerAndPassAndGoesWithTheReporter) {
+    TempDir dir;
+    const auto read = [&] { return json::parse(readFile(dir / "progress.json")); };
+    {
+        quelmar::RunProgress progress(dir.path(), 2, 300);
+        progress.startLayer(1, 100);
+        EXPECT_EQ(read(), (json{{"done", 0}, {"layer", 1}, {"layer_done", 0}, {"layer_total", 100},
+                                {"layers", 2}, {"pass", 1}, {"total", 300}}));
+        progress.startPass(); // the first pass is the layer's start
+        progress.addPoints(100);
+        progress.startPass();
+        EXPECT_EQ(read().at("pass"), 2);
+        EXPECT_EQ(read().at("layer_done"), 0);
+        progress.addPoints(100);
+        progress.finishLayer(100);
+        progress.startLayer(2, 0);
+        EXPECT_EQ(read(), (json{{"done", 100}, {"layer", 2}, {"layer_done", 0}, {"layer_total", 0},
+                                {"layers", 2}, {"pass", 1}, {"total", 300}}));
+        EXPECT_FALSE(fs::exists(dir / "progress.partial"));
+    }
+    EXPECT_FALSE(fs::exists(dir / "progress.json"));
+}
+
+} // namespace
