@@ -22,9 +22,10 @@ printf '%s\n' "$@" >> "$STAND_IN_LOG"
 echo "--end--" >> "$STAND_IN_LOG"
 out="$3"
 mkdir "$out" || exit 1
-if [ "$STAND_IN_MODE" = fail ]; then
-  printf 'E57: Bad checksum | page 3 of scan.e57' > "$out/error.txt"; exit 1
-fi
+case "$STAND_IN_MODE" in
+  fail) printf 'E57: Bad checksum | page 3 of scan.e57' > "$out/error.txt"; exit 1 ;;
+  sleep) : > "$STAND_IN_LOG.started"; exec sleep 60 ;;
+esac
 printf '{"done":' > "$out/progress.json"
 sleep 0.3
 printf '{"done":400,"layer":1,"layer_done":400,"layer_total":1000,"layers":1,"pass":2,"total":1000}' > "$out/progress.json"
@@ -187,6 +188,13 @@ TEST_F(FileInsert, AFarCloudIsShiftedByWholeKilometresAndLaterInsertsAndRefreshe
     EXPECT_EQ(linkOf(after).at("origin_shift_m"), shift);
     EXPECT_EQ(linkOf(after).at("anchor_m"), json::array({4999600.25, 5400300.5, 180}));
     EXPECT_EQ(linkOf(after).at("manifest"), args[2] + "/bridge.svxbridge");
+
+    // The cut settings rebuild the object from its package as it is, shift and all.
+    const json rebuilt = run(refreshed, json::array({{{"select", {guid}}}, {{"menu", 5}}}));
+    EXPECT_EQ(errors(rebuilt), std::vector<std::string>{});
+    EXPECT_EQ(runs().size(), 3u) << "no bridge run";
+    EXPECT_EQ(linkOf(rebuilt.at("elements")[0]).at("origin_shift_m"), shift);
+    EXPECT_EQ(rebuilt.at("elements")[0].at("x"), -399.75);
 }
 
 TEST_F(FileInsert, WhereTheFilesFolderCannotBeWrittenTheUserChoosesThePlace) {
@@ -219,6 +227,19 @@ TEST_F(FileInsert, AFileTheBridgeCannotReadShowsTheBridgesMessage) {
     preparePackage({10, 20, 3});
     const json state = insert(json::object(), "fail");
     EXPECT_EQ(errors(state), std::vector<std::string>{"E57: Bad checksum | page 3 of scan.e57"});
+    EXPECT_EQ(state.at("elements"), json::array());
+}
+
+TEST_F(FileInsert, ACancelInTheProcessWindowEndsTheBridgeAndPlacesNothing) {
+    preparePackage({10, 20, 3});
+    const json state = run(json::object(),
+                           json::array({{{"cancel_process_when_exists", (dir / "arguments.log.started").string()}},
+                                        {{"dialog", scan.string()}},
+                                        {{"menu", 7}}}),
+                           "sleep");
+    EXPECT_EQ(errors(state), std::vector<std::string>{"Transfer cancelled. An accepted Selvox export may still finish; "
+                                                      "inspect Selvox before retrying."});
+    EXPECT_EQ(state.at("process_windows"), json::array({{{"title", kTitle}, {"cancelled", true}}}));
     EXPECT_EQ(state.at("elements"), json::array());
 }
 
