@@ -1,5 +1,5 @@
 // The module's face towards the host: the two exported entry points, the lifecycle functions the
-// host calls, the menu with its six commands and the way a failed command reaches the user.
+// host calls, the menu with its seven commands and the way a failed command reaches the user.
 #include "archicad23/detail/commands.h"
 
 #include "platform/text.h"
@@ -32,9 +32,6 @@ Host currentHost() {
     return Host(connection().table, connection().token);
 }
 
-void showMessage(const Host& host, std::u16string_view title, const std::u16string& text, int32_t icon) {
-    host.call(&SvxHostTable::messageBox, title.data(), text.c_str(), icon);
-}
 
 void reportFailure(const Host& host, std::string_view message) {
     const std::u16string wide = utf8ToWideLenient(message);
@@ -43,16 +40,15 @@ void reportFailure(const Host& host, std::string_view message) {
     showMessage(host, u"Selvox Bridge – chyba", wide, SVX_ICON_ERROR);
 }
 
-std::filesystem::path choosePackagePath(const Host& host, bool save) {
+// The open dialog for point files; one file, or an empty path when the user cancels.
+std::filesystem::path choosePointFile(const Host& host) {
     std::u16string buffer(kDialogPathUnits, u'\0');
+    const std::u16string pattern = utf8ToWide(pointFilePattern());
     SvxFileDialog dialog{};
-    dialog.save = save ? 1 : 0;
-    dialog.title = save ? u"Umístění nového balíku Selvox Bridge" : u"Otevřít balík Selvox Bridge";
-    dialog.filterName = u"Selvox Bridge (*.svxbridge)";
-    dialog.pattern = u"*.svxbridge";
-    dialog.defaultExtension = u"svxbridge";
-    dialog.flags = SVX_DIALOG_EXPLORER | SVX_DIALOG_KEEP_DIRECTORY |
-                   (save ? SVX_DIALOG_PATH_MUST_EXIST | SVX_DIALOG_OVERWRITE_PROMPT : SVX_DIALOG_FILE_MUST_EXIST);
+    dialog.title = u"Vložit mračno bodů ze souboru";
+    dialog.filterName = u"Mračna bodů (E57, LAS, LAZ, PLY, PCD, PTS, XYZ, TXT, CSV, ASC)";
+    dialog.pattern = pattern.c_str();
+    dialog.flags = SVX_DIALOG_EXPLORER | SVX_DIALOG_KEEP_DIRECTORY | SVX_DIALOG_FILE_MUST_EXIST;
     dialog.path = buffer.data();
     dialog.pathUnits = static_cast<uint32_t>(buffer.size());
     if (host.call(&SvxHostTable::fileDialog, &dialog) != 1)
@@ -85,6 +81,12 @@ void showAbout(const Host& host) {
                 SVX_ICON_INFORMATION);
 }
 
+void insertFromPointFile(const Host& host) {
+    const std::filesystem::path file = choosePointFile(host);
+    if (!file.empty())
+        insertPointFile(host, file);
+}
+
 void runCommand(const Host& host, int32_t item) {
     switch (item) {
     case 1: insertFromSelvox(host, "selected"); break;
@@ -93,6 +95,7 @@ void runCommand(const Host& host, int32_t item) {
     case 4: insertPreparedPackage(host); break;
     case 5: addCutSettings(host); break;
     case 6: showAbout(host); break;
+    case 7: insertFromPointFile(host); break;
     default: break;
     }
 }
@@ -152,6 +155,29 @@ SvxError freeData() {
 }
 
 } // namespace
+
+void showMessage(const Host& host, std::u16string_view title, const std::u16string& text, int32_t icon) {
+    host.call(&SvxHostTable::messageBox, title.data(), text.c_str(), icon);
+}
+
+std::filesystem::path choosePackagePath(const Host& host, bool save) {
+    std::u16string buffer(kDialogPathUnits, u'\0');
+    SvxFileDialog dialog{};
+    dialog.save = save ? 1 : 0;
+    dialog.title = save ? u"Umístění nového balíku Selvox Bridge" : u"Otevřít balík Selvox Bridge";
+    dialog.filterName = u"Selvox Bridge (*.svxbridge)";
+    dialog.pattern = u"*.svxbridge";
+    dialog.defaultExtension = u"svxbridge";
+    dialog.flags = SVX_DIALOG_EXPLORER | SVX_DIALOG_KEEP_DIRECTORY |
+                   (save ? SVX_DIALOG_PATH_MUST_EXIST | SVX_DIALOG_OVERWRITE_PROMPT : SVX_DIALOG_FILE_MUST_EXIST);
+    dialog.path = buffer.data();
+    dialog.pathUnits = static_cast<uint32_t>(buffer.size());
+    if (host.call(&SvxHostTable::fileDialog, &dialog) != 1)
+        return {};
+    buffer.resize(std::char_traits<char16_t>::length(buffer.c_str()));
+    return platform::pathFromUtf8(wideToUtf8(buffer));
+}
+
 } // namespace ac23
 
 extern "C" SVX_EXPORT void GetExportedFuncAddrs(SvxEntryRecord* entry) {

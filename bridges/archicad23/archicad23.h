@@ -5,10 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ac23 {
 
@@ -50,7 +53,41 @@ std::filesystem::path parentFolder(const std::filesystem::path& path);
 // so a chain of refreshes keeps one suffix and the path stays as long as after the first.
 std::filesystem::path refreshBasePath(const std::filesystem::path& packageFolder);
 
-// The compact JSON text stored on a placed object to find its package again.
-std::string bridgeLinkText(const std::filesystem::path& manifest, const Anchor& anchor, double scale);
+// The compact JSON text stored on a placed object to find its package again. An object made from
+// point files also keeps the shift its placement subtracted ("origin_shift_m", in metres).
+std::string bridgeLinkText(const std::filesystem::path& manifest, const Anchor& anchor, double scale,
+                           const std::optional<Anchor>& originShift = std::nullopt);
+
+// ---- Point files ----
+
+// The extensions the bridge program reads point files of, in the order the open dialog lists them.
+inline constexpr std::array<std::string_view, 10> kPointFileExtensions = {
+    "e57", "las", "laz", "ply", "pcd", "pts", "xyz", "txt", "csv", "asc"};
+
+// The open dialog's pattern for them: "*.e57;*.las;...".
+std::string pointFilePattern();
+
+// Scans with real-world coordinates lie hundreds or thousands of kilometres from the project
+// origin, where Archicad's drawing and editing lose precision. A cloud whose anchor lies farther
+// than this (a distance in 3D) from the origin is placed after subtracting an origin shift.
+inline constexpr double kFarFromOrigin = 10000;
+
+// The shift for a cloud with this anchor (metres): whole kilometres, x and y rounded to the
+// nearest one. z is shifted only when its own size is beyond kFarFromOrigin: heights above sea
+// level stay, so that the stories' levels keep their meaning. Zero for a cloud near the origin.
+Anchor originShiftFor(const Anchor& anchor);
+
+// The shift a new object from point files is placed with. A cloud near the origin is in local
+// coordinates and gets none; a far one takes the shift the project already uses, so that it lines
+// up with the clouds placed before it, or else its own.
+Anchor chooseOriginShift(const Anchor& anchor, const std::optional<Anchor>& projectShift);
+
+// The bridge's options of a file import as its manifest records them ("options": unit_scale,
+// max_points, spacing, null where not given), as command-line arguments.
+std::vector<std::string> fileImportOptions(const nlohmann::json& options);
+
+// The lines reporting an import of point files: per layer its name, kept and read points, spacing
+// and colour source; the package's warnings; the origin shift when there is one.
+std::vector<std::string> fileImportReport(const nlohmann::json& manifest, const Anchor& originShift);
 
 } // namespace ac23

@@ -4,6 +4,7 @@
 
 #include "platform/text.h"
 
+#include <cmath>
 
 namespace ac23 {
 
@@ -68,11 +69,14 @@ std::filesystem::path refreshBasePath(const std::filesystem::path& packageFolder
     return platform::pathFromUtf8(text);
 }
 
-std::string bridgeLinkText(const std::filesystem::path& manifest, const Anchor& anchor, double scale) {
+std::string bridgeLinkText(const std::filesystem::path& manifest, const Anchor& anchor, double scale,
+                           const std::optional<Anchor>& originShift) {
     nlohmann::json link = nlohmann::json::object();
     link["anchor_m"] = {anchor.x * scale, anchor.y * scale, anchor.z * scale};
     link["bridge"] = "selvox-ac23-v1";
     link["manifest"] = platform::utf8FromPath(manifest);
+    if (originShift)
+        link["origin_shift_m"] = {originShift->x, originShift->y, originShift->z};
     return link.dump();
 }
 

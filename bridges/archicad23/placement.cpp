@@ -28,11 +28,13 @@ struct PlacementRequest {
     Anchor anchor;
     double scale;
     fs::path manifest;
+    std::optional<Anchor> originShift; // objects from point files only
+    bool keepProjectShift = false;      // the first far cloud of the project sets its shift
 };
 
 void writeBridgeLink(const Host& host, const SvxElement& element, const fs::path& manifest, const Anchor& anchor,
-                     double scale) {
-    const std::string text = bridgeLinkText(manifest, anchor, scale);
+                     double scale, const std::optional<Anchor>& originShift) {
+    const std::string text = bridgeLinkText(manifest, anchor, scale, originShift);
     HostMemory data(host);
     throwOnHostError(host.call(&SvxHostTable::memoryNew, static_cast<uint64_t>(text.size()), data.out()),
                      "Save persistent Selvox link");
@@ -99,9 +101,10 @@ SvxError placeNew(const Host& host, const PlacementRequest& request, SvxElement&
     double level = 0;
     if (const SvxError code = storyLevel(host, element.story, level))
         return code;
-    element.x = request.anchor.x * request.scale;
-    element.y = request.anchor.y * request.scale;
-    element.elevation = request.anchor.z * request.scale - level;
+    const Anchor shift = request.originShift.value_or(Anchor{});
+    element.x = request.anchor.x * request.scale - shift.x;
+    element.y = request.anchor.y * request.scale - shift.y;
+    element.elevation = request.anchor.z * request.scale - shift.z - level;
     element.angle = 0;
     element.mirrored = 0;
     element.xRatio = a;
@@ -109,6 +112,9 @@ SvxError placeNew(const Host& host, const PlacementRequest& request, SvxElement&
     element.fixedSize = 0;
     return host.call(&SvxHostTable::elementCreate, &element, parameters.get());
 }
+
+json member(json link, const char* name);
+json item(json array, std::size_t index);
 
 // Runs inside the host's undoable command: every failure is a host code, nothing is thrown.
 SvxError placeBridgeObject(void* context) noexcept {
@@ -134,11 +140,24 @@ SvxError placeBridgeObject(void* context) noexcept {
     if (placed != 0)
         return placed;
     try {
-        writeBridgeLink(host, element, request.manifest, request.anchor, request.scale);
+        writeBridgeLink(host, element, request.manifest, request.anchor, request.scale, request.originShift);
     } catch (...) {
         return kGeneralError;
     }
+    if (request.keepProjectShift && request.originShift)
+        return storeProjectOriginShift(host, *request.originShift);
     return 0;
+}
+
+// The shift a linked object was placed with: none for an object from Selvox.
+std::optional<Anchor> linkedOriginShift(const json& link) {
+    if (!link.contains("origin_shift_m"))
+        return std::nullopt;
+    const json stored = member(link, "origin_shift_m");
+    const Anchor shift{item(stored, 0).get<double>(), item(stored, 1).get<double>(), item(stored, 2).get<double>()};
+    if (!std::isfinite(shift.x) || !std::isfinite(shift.y) || !std::isfinite(shift.z))
+        throw std::runtime_error("Invalid origin shift in the Selvox link");
+    return shift;
 }
 
 // Member lookups that raise the JSON library's type error for a missing or mistyped member, as
@@ -202,7 +221,7 @@ SvxElement selectedBridgeObject(const Host& host) {
     return element;
 }
 
-void importPackage(const Host& host, const fs::path& manifestPath, const SvxElement* existing) {
+ImportedPackage importPackage(const Host& host, const fs::path& manifestPath, const SvxElement* existing) {
     const json manifest = quelmar::parseUntrustedJson(readBridgeText(manifestPath));
     quelmar::validatePackage(manifest);
     const fs::path packageFolder = parentFolder(manifestPath);
@@ -213,24 +232,46 @@ void importPackage(const Host& host, const fs::path& manifestPath, const SvxElem
     const std::vector<NativeAsset> assets = buildNativeAssets(host, manifest, packageFolder, assetFolder);
     const double scale = 1.0; // every asset is in metres, whatever the package's unit
     Anchor anchor{assets.front().x, assets.front().y, assets.front().z};
+    std::optional<Anchor> originShift;
+    bool keepProjectShift = false;
     if (existing != nullptr) {
-        const json stored = member(readBridgeLink(host, *existing), "anchor_m");
+        const json link = readBridgeLink(host, *existing);
+        const json stored = member(link, "anchor_m");
         anchor = {item(stored, 0).get<double>() / scale, item(stored, 1).get<double>() / scale,
                   item(stored, 2).get<double>() / scale};
+        originShift = linkedOriginShift(link);
+        if (!originShift && isFilePackage(manifest))
+            originShift = Anchor{};
+    } else if (isFilePackage(manifest)) {
+        const std::optional<Anchor> projectShift = projectOriginShift(host);
+        originShift = chooseOriginShift({anchor.x * scale, anchor.y * scale, anchor.z * scale}, projectShift);
+        const Anchor& shift = *originShift;
+        keepProjectShift = !projectShift && (shift.x != 0 || shift.y != 0 || shift.z != 0);
     }
     const int libraryPart = createBridgeObject(host, assets, scale, anchor, assetFolder);
-    PlacementRequest request{host, existing, libraryPart, anchor, scale, manifestPath};
+    PlacementRequest request{host, existing, libraryPart, anchor, scale, manifestPath, originShift, keepProjectShift};
     throwOnHostError(host.call(&SvxHostTable::undoableCommand, u"Selvox: vložit / aktualizovat mračno",
                                &placeBridgeObject, static_cast<void*>(&request)),
                      "Place Selvox object");
     host.call(&SvxHostTable::reportLine, "%s", 0,
               "Selvox Bridge: point cloud inserted in the native floor plan and 3D model.");
+    return {manifest, originShift};
 }
 
 void refreshBridgeObject(const Host& host) {
     const SvxElement element = selectedBridgeObject(host);
-    const fs::path manifest = linkedManifest(readBridgeLink(host, element));
+    const json link = readBridgeLink(host, element);
+    const fs::path manifest = linkedManifest(link);
     const fs::path base = refreshBasePath(parentFolder(manifest));
+    // Only an object made from point files carries an origin shift; its package is made again
+    // from the same files, without Selvox.
+    if (link.contains("origin_shift_m")) {
+        const json previous = quelmar::parseUntrustedJson(readBridgeText(manifest));
+        const ImportedPackage imported = importPackage(host, refreshFilePackage(host, previous, base), &element);
+        for (const std::string& line : fileImportReport(imported.manifest, imported.originShift.value_or(Anchor{})))
+            host.call(&SvxHostTable::reportLine, "%s", 0, line.c_str());
+        return;
+    }
     const fs::path newManifest = requestTransfer(host, base, "selected", manifest);
     importPackage(host, newManifest, &element);
 }

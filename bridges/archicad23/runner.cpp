@@ -2,7 +2,9 @@
 // process window lets the user cancel.
 #include "archicad23/detail/commands.h"
 
+#include "input_limits/input_limits.h"
 #include "package/package.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
@@ -24,6 +26,9 @@ constexpr const char* kBridgeProgram = "selvox_archicad_bridge";
 constexpr std::chrono::milliseconds kPoll{100};
 constexpr std::chrono::milliseconds kTerminationWait{5000};
 constexpr unsigned kCancelledExitCode = 1223;
+constexpr const char* kProgressFileName = "progress.json";
+// A progress document is a handful of numbers; anything larger is not one.
+constexpr std::uintmax_t kMaxProgressBytes = 4096;
 
 // The host's process window, open while the bridge runs.
 class ProcessWindow {
@@ -37,16 +42,31 @@ public:
 
     bool cancelled() const { return host_.call(&SvxHostTable::processWindowCancelled) != 0; }
 
+    // Shows the bridge's progress when it has moved on. A host without a progress bar (an older
+    // table) leaves the call out, and a failure to show it is no failure of the transfer.
+    void show(const std::optional<BridgeProgress>& progress) {
+        if (!progress || (anyShown_ && *progress == shown_))
+            return;
+        shown_ = *progress;
+        anyShown_ = true;
+        const std::u16string text = progressText(*progress);
+        host_.call(&SvxHostTable::processWindowProgress, static_cast<int64_t>(progress->done),
+                   static_cast<int64_t>(progress->total), text.c_str());
+    }
+
 private:
     const Host& host_;
+    BridgeProgress shown_;
+    bool anyShown_ = false;
 };
 
-int waitForBridge(const Host& host, platform::ChildProcess& child) {
-    const ProcessWindow window(host);
+int waitForBridge(const Host& host, platform::ChildProcess& child, const fs::path& progressFile) {
+    ProcessWindow window(host);
     for (;;) {
         if (const std::optional<int> exitCode = child.wait(kPoll))
             return *exitCode;
         host.call(&SvxHostTable::runtimeClock, 0.01);
+        window.show(readBridgeProgress(progressFile));
         if (window.cancelled()) {
             child.terminate(kCancelledExitCode);
             // A bridge stuck in the kernel may outlast its termination; the user-interface thread
@@ -59,7 +79,39 @@ int waitForBridge(const Host& host, platform::ChildProcess& child) {
     }
 }
 
+std::uint64_t countOf(const nlohmann::json& document, const char* name) {
+    return quelmar::readCount(document.at(name)).value_or(0);
+}
+
 } // namespace
+
+std::optional<BridgeProgress> readBridgeProgress(const fs::path& file) {
+    try {
+        platform::InputFile in = platform::openRegularFile(file);
+        if (!in)
+            return std::nullopt;
+        std::string text(kMaxProgressBytes + 1, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxProgressBytes)
+            return std::nullopt;
+        const nlohmann::json document = quelmar::parseUntrustedJson(text);
+        BridgeProgress progress{countOf(document, "layer"), countOf(document, "layers"), countOf(document, "done"),
+                                countOf(document, "total"), countOf(document, "pass")};
+        if (progress.total != 0 && progress.done > progress.total)
+            progress.done = progress.total;
+        return progress;
+    } catch (const std::exception&) {
+        return std::nullopt; // caught between two writes, or not a progress document
+    }
+}
+
+std::u16string progressText(const BridgeProgress& progress) {
+    std::string text = "Vrstva " + std::to_string(progress.layer) + " z " + std::to_string(progress.layers);
+    if (progress.pass > 1)
+        text += ", průchod " + std::to_string(progress.pass);
+    return utf8ToWide(text);
+}
 
 fs::path bridgeExecutablePath() {
     static const int kAddressInThisModule = 0;
@@ -78,7 +130,7 @@ void runBridge(const Host& host, const std::vector<std::string>& arguments, cons
     platform::SystemResult<platform::ChildProcess> started = platform::ChildProcess::start(program, arguments);
     if (started.error != 0)
         throw std::runtime_error("Cannot start the Selvox bridge helper");
-    if (waitForBridge(host, started.value) == 0)
+    if (waitForBridge(host, started.value, parentFolder(errorFile) / kProgressFileName) == 0)
         return;
     // A bridge that failed before it could word its failure leaves no error file, or an empty one.
     std::string message;
@@ -97,6 +149,19 @@ fs::path requestTransfer(const Host& host, const fs::path& base, std::string_vie
         arguments.push_back("--previous");
         arguments.push_back(platform::utf8FromPath(previousManifest));
     }
+    runBridge(host, arguments, revision / quelmar::kErrorFileName);
+    return revision / quelmar::kManifestName;
+}
+
+fs::path requestFileImport(const Host& host, const fs::path& base, const std::vector<fs::path>& files,
+                           const std::vector<std::string>& options) {
+    const fs::path revision = newRevisionPath(base);
+    std::vector<std::string> arguments = {"--import-files", "--output", platform::utf8FromPath(revision)};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    // A file named like an option ("--spacing") stays a file after the separator.
+    arguments.push_back("--");
+    for (const fs::path& file : files)
+        arguments.push_back(platform::utf8FromPath(file));
     runBridge(host, arguments, revision / quelmar::kErrorFileName);
     return revision / quelmar::kManifestName;
 }

@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(AddOnCommands, RegistersItsNameAndMenuAndShowsTheAboutBox) {
-    const json state = runHost(dir.path(), json::object(), json::array({{{"menu", 6}}, {{"menu", 7}}, {{"menu", 0}}}));
+    const json state = runHost(dir.path(), json::object(), json::array({{{"menu", 6}}, {{"menu", 8}}, {{"menu", 0}}}));
     EXPECT_EQ(state.at("addon").at("name"), "Selvox Bridge 23");
     EXPECT_EQ(state.at("addon").at("description"),
               "Mračno bodů z Selvoxu přímo v půdorysu a 3D Archicadu 23. Verze 0.3.1.");
@@ -57,7 +57,8 @@ TEST_F(AddOnCommands, RegistersItsNameAndMenuAndShowsTheAboutBox) {
                        {"items",
                         {"Vložit vybranou vrstvu z Selvoxu...", "Vložit viditelné vrstvy z Selvoxu...",
                          "Aktualizovat vybraný objekt z Selvoxu", "Vložit připravený balík .svxbridge...",
-                         "Doplnit nastavení půdorysu do vybraného objektu", "O doplňku Selvox Bridge"}}};
+                         "Doplnit nastavení půdorysu do vybraného objektu", "O doplňku Selvox Bridge",
+                         "Vložit mračno bodů ze souboru..."}}};
     EXPECT_EQ(state.at("addon").at("menus"), json::array({menu}));
     const json about = {{"title", "Selvox Bridge"},
                         {"icon", "information"},
@@ -65,22 +66,29 @@ TEST_F(AddOnCommands, RegistersItsNameAndMenuAndShowsTheAboutBox) {
                                  "stiskněte Ctrl+T.\nV parametrech objektu nastavte výšku nad aktuálním podlažím a "
                                  "hloubku promítání směrem dolů.\n3D pohled zůstává celý.\n\nZobrazení používá GDL "
                                  "POINTCLOUD."}};
-    EXPECT_EQ(state.at("message_boxes"), json::array({about})) << "items 7 and 0 do nothing";
+    EXPECT_EQ(state.at("message_boxes"), json::array({about})) << "items 8 and 0 do nothing";
     EXPECT_EQ(state.at("report"), json::array());
 }
 
 TEST_F(AddOnCommands, CancelledDialogsEndTheCommandSilently) {
     const json state = runHost(dir.path(), project(),
-                               json::array({{{"menu", 1}}, {{"dialog", nullptr}}, {{"menu", 2}}, {{"menu", 4}}}));
+                               json::array({{{"menu", 1}}, {{"dialog", nullptr}}, {{"menu", 2}}, {{"menu", 4}},
+                                            {{"menu", 7}}}));
     EXPECT_EQ(state.at("message_boxes"), json::array());
     EXPECT_EQ(state.at("report"), json::array());
     EXPECT_EQ(state.at("process_windows"), json::array());
+    EXPECT_EQ(state.at("elements"), json::array());
     const json& dialogs = state.at("dialogs");
-    ASSERT_EQ(dialogs.size(), 3u);
+    ASSERT_EQ(dialogs.size(), 4u);
     EXPECT_EQ(dialogs[0], (json{{"kind", "save"}, {"title", "Umístění nového balíku Selvox Bridge"},
                                 {"filter", "Selvox Bridge (*.svxbridge)|*.svxbridge"}, {"answer", nullptr}}));
     EXPECT_EQ(dialogs[2], (json{{"kind", "open"}, {"title", "Otevřít balík Selvox Bridge"},
                                 {"filter", "Selvox Bridge (*.svxbridge)|*.svxbridge"}, {"answer", nullptr}}));
+    EXPECT_EQ(dialogs[3], (json{{"kind", "open"},
+                                {"title", "Vložit mračno bodů ze souboru"},
+                                {"filter", "Mračna bodů (E57, LAS, LAZ, PLY, PCD, PTS, XYZ, TXT, CSV, ASC)|"
+                                           "*.e57;*.las;*.laz;*.ply;*.pcd;*.pts;*.xyz;*.txt;*.csv;*.asc"},
+                                {"answer", nullptr}}));
 }
 
 TEST_F(AddOnCommands, APreparedPackageIsPlacedAtItsAnchorOnTheCurrentStoryWithItsLink) {

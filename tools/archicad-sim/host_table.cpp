@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 namespace archicad_sim {
 
@@ -121,6 +123,14 @@ int32_t processWindowCancelled(void* host, SvxToken token) {
 SvxError processWindowClose(void* host, SvxToken token) {
     HOST_ENTRY("processWindowClose")
     project.processWindowOpened.reset();
+    return 0;
+}
+
+SvxError processWindowProgress(void* host, SvxToken token, int64_t done, int64_t total, const char16_t* text) {
+    HOST_ENTRY("processWindowProgress")
+    if (!project.processWindowOpened || project.processWindows.empty())
+        return kBadParameter;
+    project.processWindows.back().progress.push_back({{"done", done}, {"total", total}, {"text", utf8(text)}});
     return 0;
 }
 
@@ -555,6 +565,27 @@ int32_t fileDialog(void* host, SvxToken token, SvxFileDialog* dialog) {
     return 1;
 }
 
+SvxError projectDataGet(void* host, SvxToken token, const char* name, SvxHandle* data) {
+    HOST_ENTRY("projectDataGet")
+    if (name == nullptr || data == nullptr)
+        return kBadParameter;
+    *data = nullptr;
+    const auto stored = project.projectData.find(name);
+    if (stored == project.projectData.end())
+        return SVX_NO_PROJECT_DATA;
+    *data = project.newMemory(stored->second.size());
+    std::memcpy((*data)->bytes.data(), stored->second.data(), stored->second.size());
+    return 0;
+}
+
+SvxError projectDataSet(void* host, SvxToken token, const char* name, SvxHandle data) {
+    HOST_ENTRY("projectDataSet")
+    if (name == nullptr || data == nullptr || !project.memory.contains(data))
+        return kBadParameter;
+    project.projectData[name].assign(reinterpret_cast<const char*>(data->bytes.data()), data->bytes.size());
+    return 0;
+}
+
 #undef HOST_ENTRY
 
 } // namespace
@@ -606,6 +637,32 @@ void fillHostTable(SvxHostTable& table, Project& project) {
     table.locationFree = locationFree;
     table.messageBox = messageBox;
     table.fileDialog = fileDialog;
+    table.processWindowProgress = processWindowProgress;
+    table.projectDataGet = projectDataGet;
+    table.projectDataSet = projectDataSet;
+}
+
+// The table as a host of an older interface hands it over: it ends with the named entry, and
+// what came later is missing.
+void shortenHostTable(SvxHostTable& table, const std::string& lastEntry) {
+    struct Entry {
+        const char* name;
+        std::size_t end;
+    };
+    static const Entry kEntries[] = {
+        {"fileDialog", offsetof(SvxHostTable, fileDialog) + sizeof(SvxHostTable::fileDialog)},
+        {"processWindowProgress",
+         offsetof(SvxHostTable, processWindowProgress) + sizeof(SvxHostTable::processWindowProgress)},
+        {"projectDataGet", offsetof(SvxHostTable, projectDataGet) + sizeof(SvxHostTable::projectDataGet)},
+        {"projectDataSet", offsetof(SvxHostTable, projectDataSet) + sizeof(SvxHostTable::projectDataSet)},
+    };
+    for (const Entry& entry : kEntries)
+        if (lastEntry == entry.name) {
+            table.size = static_cast<uint32_t>(entry.end);
+            std::memset(reinterpret_cast<char*>(&table) + entry.end, 0, sizeof table - entry.end);
+            return;
+        }
+    throw std::runtime_error("Unknown host table entry " + lastEntry);
 }
 
 } // namespace archicad_sim

@@ -80,6 +80,7 @@ struct Element {
 struct ProcessWindow {
     std::string title;
     bool cancelled = false;
+    nlohmann::json progress = nlohmann::json::array(); // {"done", "total", "text"} as shown
 };
 
 struct Simulator::Project {
@@ -87,6 +88,7 @@ struct Simulator::Project {
     std::vector<SvxStory> stories{{0, 0.0}};
     int32_t currentStory = 0;
     bool importerAvailable = true;
+    std::string hostTableEndsAt; // empty: the whole table
     std::vector<std::string> libraryFolders;
     std::vector<LibraryPart> libraryParts;
     std::vector<Element> elements;
@@ -97,6 +99,7 @@ struct Simulator::Project {
     nlohmann::json dialogs = nlohmann::json::array();
     std::vector<ProcessWindow> processWindows;
     nlohmann::json renders = nlohmann::json::array();
+    std::map<std::string, std::string> projectData; // the add-on's named data kept in the project
     nlohmann::json addon = {{"name", ""}, {"description", ""}, {"type", 0}, {"menus", nlohmann::json::array()}};
 
     // The script's arrangements for what comes next.
@@ -139,6 +142,8 @@ inline constexpr SvxError kImportFailed = static_cast<SvxError>(0x81060060u);
 
 // Fills the table with the simulator's operations.
 void fillHostTable(SvxHostTable& table, Simulator::Project& project);
+// Cuts the table after the named entry ("fileDialog", ...), as an older host's table ends.
+void shortenHostTable(SvxHostTable& table, const std::string& lastEntry);
 
 // The Point Cloud Importer: converts the E57 file into GSPC v2 files below the target folder and
 // returns their common anchor.

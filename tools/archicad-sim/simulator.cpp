@@ -99,6 +99,8 @@ void readProject(Simulator::Project& project, const json& state) {
     }
     project.currentStory = state.value("current_story", 0);
     project.importerAvailable = state.value("importer_available", true);
+    project.projectData = state.value("project_data", std::map<std::string, std::string>{});
+    project.hostTableEndsAt = state.value("host_table_ends_at", "");
     project.libraryFolders = state.value("library_folders", std::vector<std::string>{});
     for (const json& item : state.value("library_parts", json::array())) {
         LibraryPart part;
@@ -137,7 +139,8 @@ void readProject(Simulator::Project& project, const json& state) {
     project.messageBoxes = state.value("message_boxes", json::array());
     project.dialogs = state.value("dialogs", json::array());
     for (const json& window : state.value("process_windows", json::array()))
-        project.processWindows.push_back({window.value("title", ""), window.value("cancelled", false)});
+        project.processWindows.push_back({window.value("title", ""), window.value("cancelled", false),
+                                          window.value("progress", json::array())});
     if (state.contains("addon"))
         project.addon = state["addon"];
     project.renders = state.value("renders", json::array());
@@ -198,6 +201,8 @@ void* Simulator::Project::newPointer(std::size_t size) {
 Simulator::Simulator(const json& state) : project_(std::make_unique<Project>()) {
     readProject(*project_, state);
     fillHostTable(project_->table, *project_);
+    if (!project_->hostTableEndsAt.empty())
+        shortenHostTable(project_->table, project_->hostTableEndsAt);
 }
 
 Simulator::~Simulator() {
@@ -303,6 +308,9 @@ json Simulator::state() const {
         state["stories"].push_back({{"index", story.index}, {"level", story.level}});
     state["current_story"] = project.currentStory;
     state["importer_available"] = project.importerAvailable;
+    state["project_data"] = project.projectData;
+    if (!project.hostTableEndsAt.empty())
+        state["host_table_ends_at"] = project.hostTableEndsAt;
     state["addon"] = project.addon;
     state["library_folders"] = project.libraryFolders;
     state["library_parts"] = json::array();
@@ -347,8 +355,12 @@ json Simulator::state() const {
     state["message_boxes"] = project.messageBoxes;
     state["dialogs"] = project.dialogs;
     state["process_windows"] = json::array();
-    for (const ProcessWindow& window : project.processWindows)
-        state["process_windows"].push_back({{"title", window.title}, {"cancelled", window.cancelled}});
+    for (const ProcessWindow& window : project.processWindows) {
+        json shown = {{"title", window.title}, {"cancelled", window.cancelled}};
+        if (!window.progress.empty())
+            shown["progress"] = window.progress;
+        state["process_windows"].push_back(shown);
+    }
     state["renders"] = project.renders;
     state["host_objects_held"] = project.memory.size() + project.pointers.size() + project.locations.size() +
                                  project.paramLists.size();

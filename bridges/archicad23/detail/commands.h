@@ -5,6 +5,7 @@
 #include "archicad23/detail/host.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,12 +23,33 @@ std::vector<std::byte> readBridgeFile(const std::filesystem::path& path);
 std::string readBridgeText(const std::filesystem::path& path);
 
 // ---- The bridge program ----
+// How far the bridge is, as its progress file tells: layer of layers, done of total points (total
+// 0 while unknown) and the thinning pass.
+struct BridgeProgress {
+    std::uint64_t layer = 0;
+    std::uint64_t layers = 0;
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    std::uint64_t pass = 0;
+    bool operator==(const BridgeProgress&) const = default;
+};
+// The bridge writes "progress.json" beside its error file while it runs and replaces it whole;
+// a missing, half-written or foreign file reads as nothing.
+std::optional<BridgeProgress> readBridgeProgress(const std::filesystem::path& file);
+// The line the process window shows under its bar.
+std::u16string progressText(const BridgeProgress& progress);
+
 std::filesystem::path bridgeExecutablePath();
 std::filesystem::path newRevisionPath(const std::filesystem::path& base);
 // Runs the bridge with the arguments to its end; returns normally only when it succeeded.
 void runBridge(const Host& host, const std::vector<std::string>& arguments, const std::filesystem::path& errorFile);
 std::filesystem::path requestTransfer(const Host& host, const std::filesystem::path& base, std::string_view scope,
                                       const std::filesystem::path& previousManifest);
+// Runs the bridge's file mode on the point files into a new revision directory beside base and
+// returns the path of its manifest.
+std::filesystem::path requestFileImport(const Host& host, const std::filesystem::path& base,
+                                        const std::vector<std::filesystem::path>& files,
+                                        const std::vector<std::string>& options);
 
 // ---- Import ----
 std::vector<NativeAsset> buildNativeAssets(const Host& host, const nlohmann::json& manifest,
@@ -38,10 +60,34 @@ int createBridgeObject(const Host& host, const std::vector<NativeAsset>& assets,
                        const std::filesystem::path& assetFolder);
 
 // ---- Placement and the commands on placed objects ----
-void importPackage(const Host& host, const std::filesystem::path& manifest, const SvxElement* existing);
+// What an import placed: the package's manifest and, for a package made from point files, the
+// origin shift the object was placed with.
+struct ImportedPackage {
+    nlohmann::json manifest;
+    std::optional<Anchor> originShift;
+};
+ImportedPackage importPackage(const Host& host, const std::filesystem::path& manifest, const SvxElement* existing);
 SvxElement selectedBridgeObject(const Host& host);
 nlohmann::json readBridgeLink(const Host& host, const SvxElement& element);
 void refreshBridgeObject(const Host& host);
 void addCutSettings(const Host& host);
+
+// ---- Point files ----
+// Menu 7 after its open dialog: the package beside the file (or where the user puts it when that
+// folder cannot be written), then the import, with a report of what the bridge read.
+void insertPointFile(const Host& host, const std::filesystem::path& file);
+// Whether the manifest describes a package the bridge made from point files.
+bool isFilePackage(const nlohmann::json& manifest);
+// The manifest path of a new revision of a file package: the same files and options again, into a
+// revision directory beside base.
+std::filesystem::path refreshFilePackage(const Host& host, const nlohmann::json& manifest,
+                                         const std::filesystem::path& base);
+// The origin shift the project's objects from point files use, kept in the project; none when the
+// project has none yet or the host keeps no data for the add-on.
+std::optional<Anchor> projectOriginShift(const Host& host);
+SvxError storeProjectOriginShift(const Host& host, const Anchor& shift) noexcept;
+// For showing what the bridge read; the menu handler's message box.
+void showMessage(const Host& host, std::u16string_view title, const std::u16string& text, int32_t icon);
+std::filesystem::path choosePackagePath(const Host& host, bool save);
 
 } // namespace ac23

@@ -244,7 +244,23 @@ typedef struct SvxHostTable {
     SvxError (*messageBox)(void* host, SvxToken token, const char16_t* title, const char16_t* text, int32_t icon);
     /* 1 when the user chose a path, 0 when the dialog was cancelled */
     int32_t (*fileDialog)(void* host, SvxToken token, SvxFileDialog* dialog);
+
+    /* Entries below were added later. A host with an older table stops before them; the add-on
+     * then does without them. New entries only ever go at the end. */
+
+    /* Shows how far the open process window's work is: done of total, total 0 when unknown,
+     * and a line of text (UTF-16, may be NULL). */
+    SvxError (*processWindowProgress)(void* host, SvxToken token, int64_t done, int64_t total,
+                                      const char16_t* text);
+    /* Data the add-on keeps in the project under a name of its own, saved with the project.
+     * Get hands out a copy (host memory, released by the caller); a name never stored gives
+     * SVX_NO_PROJECT_DATA. Set replaces what is stored under the name. */
+    SvxError (*projectDataGet)(void* host, SvxToken token, const char* name, SvxHandle* data);
+    SvxError (*projectDataSet)(void* host, SvxToken token, const char* name, SvxHandle data);
 } SvxHostTable;
+
+/* projectDataGet: nothing is stored under the name. */
+#define SVX_NO_PROJECT_DATA ((SvxError)0x81060028u)
 
 /* ---- What the add-on exports ---------------------------------------------------------------- */
 

@@ -17,6 +17,7 @@ constexpr const char* kMenuStrings[] = {
     "Vložit připravený balík .svxbridge...",
     "Doplnit nastavení půdorysu do vybraného objektu",
     "O doplňku Selvox Bridge",
+    "Vložit mračno bodů ze souboru...",
 };
 
 // Developer id and local id of the add-on.
@@ -25,7 +26,7 @@ constexpr uint32_t kIdentity[] = {0x53565842u, 0x41433233u};
 constexpr SvxResource kResources[] = {
     {SVX_RESOURCE_IDENTITY, 32500, 2, nullptr, kIdentity},
     {SVX_RESOURCE_STRINGS, 32000, 2, kAddOnStrings, nullptr},
-    {SVX_RESOURCE_STRINGS, 32501, 8, kMenuStrings, nullptr},
+    {SVX_RESOURCE_STRINGS, 32501, 9, kMenuStrings, nullptr},
 };
 
 } // namespace

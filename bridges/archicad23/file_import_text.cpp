@@ -1,0 +1,123 @@
+// The pure parts of inserting point files: the dialog's pattern, the origin shift, the bridge's
+// options and the report of what was read.
+#include "archicad23/archicad23.h"
+
+#include "input_limits/input_limits.h"
+
+#include <cmath>
+#include <cstdint>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+
+namespace ac23 {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr double kKilometre = 1000;
+
+double wholeKilometres(double metres) {
+    return std::round(metres / kKilometre) * kKilometre;
+}
+
+std::string textOf(const json& object, const char* name) {
+    const auto found = object.find(name);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::optional<double> numberOf(const json& object, const char* name) {
+    const auto found = object.find(name);
+    if (found == object.end() || !found->is_number())
+        return std::nullopt;
+    return found->get<double>();
+}
+
+// A point count as text; counts beyond what a double holds exactly do not occur in a package.
+std::string countText(const json& object, const char* name) {
+    const std::optional<double> count = numberOf(object, name);
+    return count ? std::to_string(static_cast<std::uint64_t>(*count)) : std::string("?");
+}
+
+std::string colourSource(const std::string& colour) {
+    if (colour == "rgb")
+        return "barvy RGB";
+    if (colour == "intensity")
+        return "barvy z intenzity";
+    if (colour == "uniform")
+        return "jednotná barva";
+    return "barvy " + colour;
+}
+
+// A length in millimetres as people write it: at most six significant digits, a full stop.
+std::string millimetres(double metres) {
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << std::setprecision(6) << metres * 1000;
+    return text.str();
+}
+
+std::string layerLine(const json& layer) {
+    std::string line = "Selvox Bridge: " + textOf(layer, "name") + ": " + countText(layer, "count") + " z " +
+                       countText(layer, "source_count") + " bodů, ";
+    const std::optional<double> spacing = numberOf(layer, "spacing_m");
+    line += spacing && *spacing > 0 ? "rozestup " + millimetres(*spacing) + " mm" : std::string("bez ředění");
+    return line + ", " + colourSource(textOf(layer, "color"));
+}
+
+} // namespace
+
+std::string pointFilePattern() {
+    std::string pattern;
+    for (std::string_view extension : kPointFileExtensions) {
+        if (!pattern.empty())
+            pattern += ';';
+        pattern += "*.";
+        pattern += extension;
+    }
+    return pattern;
+}
+
+Anchor originShiftFor(const Anchor& anchor) {
+    if (std::hypot(anchor.x, anchor.y, anchor.z) <= kFarFromOrigin)
+        return {};
+    return {wholeKilometres(anchor.x), wholeKilometres(anchor.y),
+            std::abs(anchor.z) > kFarFromOrigin ? wholeKilometres(anchor.z) : 0.0};
+}
+
+Anchor chooseOriginShift(const Anchor& anchor, const std::optional<Anchor>& projectShift) {
+    if (std::hypot(anchor.x, anchor.y, anchor.z) <= kFarFromOrigin)
+        return {};
+    return projectShift ? *projectShift : originShiftFor(anchor);
+}
+
+std::vector<std::string> fileImportOptions(const json& options) {
+    std::vector<std::string> arguments;
+    if (!options.is_object())
+        return arguments;
+    if (const std::optional<double> scale = numberOf(options, "unit_scale"))
+        arguments.insert(arguments.end(), {"--unit-scale", gdlNumber(*scale)});
+    if (const auto budget = options.find("max_points"); budget != options.end() && budget->is_number())
+        if (const std::optional<std::uint64_t> count = quelmar::readCount(*budget))
+            arguments.insert(arguments.end(), {"--max-points", std::to_string(*count)});
+    if (const std::optional<double> spacing = numberOf(options, "spacing"))
+        arguments.insert(arguments.end(), {"--spacing", gdlNumber(*spacing)});
+    return arguments;
+}
+
+std::vector<std::string> fileImportReport(const json& manifest, const Anchor& originShift) {
+    std::vector<std::string> lines;
+    for (const json& layer : manifest.value("layers", json::array()))
+        if (layer.is_object())
+            lines.push_back(layerLine(layer));
+    for (const json& warning : manifest.value("warnings", json::array()))
+        if (warning.is_string())
+            lines.push_back("Selvox Bridge: upozornění: " + warning.get<std::string>());
+    if (originShift.x != 0 || originShift.y != 0 || originShift.z != 0)
+        lines.push_back("Selvox Bridge: posun počátku " + gdlNumber(originShift.x) + ", " + gdlNumber(originShift.y) +
+                        ", " + gdlNumber(originShift.z) + " m (souřadnice mračna minus posun = poloha v projektu)");
+    return lines;
+}
+
+} // namespace ac23

@@ -1,0 +1,189 @@
+// Inserting point files end to end: the real module in archicad-sim runs the real bridge program's
+// file mode on files the test writes or takes from the shared fixtures.
+#include "addon_harness.h"
+
+#include <e57/e57.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+namespace fs = std::filesystem;
+using addon_testing::errors;
+using addon_testing::linkOf;
+using addon_testing::runHost;
+using nlohmann::json;
+
+// An E57 file of scans, each a square grid of points moved by its pose's translation.
+void writeScans(const fs::path& path, const std::vector<std::array<double, 3>>& translations, std::size_t side) {
+    e57::Writer writer(path);
+    e57::Node* data3D = nullptr;
+    for (const auto& child : writer.root().children)
+        if (child->name == "data3D")
+            data3D = child.get();
+    for (std::size_t s = 0; s < translations.size(); ++s) {
+        auto prototype = e57::structureNode("prototype");
+        for (const char* name : {"cartesianX", "cartesianY", "cartesianZ"})
+            prototype->add(e57::floatNode(name, 0));
+        auto scan = e57::structureNode("vectorChild");
+        scan->add(e57::stringNode("name", "Stanoviště " + std::to_string(s + 1)));
+        auto pose = e57::structureNode("pose");
+        auto rotation = e57::structureNode("rotation");
+        for (const char* name : {"w", "x", "y", "z"})
+            rotation->add(e57::floatNode(name, std::string_view(name) == "w" ? 1 : 0));
+        auto translation = e57::structureNode("translation");
+        const char* axes[] = {"x", "y", "z"};
+        for (std::size_t i = 0; i < 3; ++i)
+            translation->add(e57::floatNode(axes[i], translations[s][i]));
+        pose->add(std::move(rotation));
+        pose->add(std::move(translation));
+        scan->add(std::move(pose));
+        e57::Node& points = scan->add(e57::compressedVectorNode("points", std::move(prototype)));
+        data3D->add(std::move(scan));
+        std::vector<double> x, y, z;
+        for (std::size_t i = 0; i < side * side; ++i) {
+            x.push_back(0.01 * static_cast<double>(i % side));
+            y.push_back(0.01 * static_cast<double>(i / side));
+            z.push_back(0.001 * static_cast<double>(i % 7));
+        }
+        std::vector<e57::Buffer> buffers = {{"cartesianX", std::span<double>(x)},
+                                            {"cartesianY", std::span<double>(y)},
+                                            {"cartesianZ", std::span<double>(z)}};
+        e57::CompressedVectorWriter cv = writer.write(points, std::move(buffers));
+        cv.write(x.size());
+        cv.close();
+    }
+    writer.close();
+}
+
+// Text of "x y z" lines around a point some 5,000 km from the origin.
+std::string farPoints(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += std::to_string(5000123.5 + 0.1 * static_cast<double>(i % 50)) + " " +
+                std::to_string(4000456.25 + 0.1 * static_cast<double>(i / 50)) + " 210.5\n";
+    return text;
+}
+
+class FileInsertBridge : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(dir / "data"); }
+
+    json insert(const fs::path& file, const json& state = json::object()) {
+        return runHost(dir.path(), state, json::array({{{"dialog", file.string()}}, {{"menu", 7}}}));
+    }
+
+    json refresh(const json& state, const std::string& guid) {
+        return runHost(dir.path(), state, json::array({{{"select", {guid}}}, {{"menu", 3}}}));
+    }
+
+    static fs::path revisionOf(const json& element) {
+        return fs::path(linkOf(element).at("manifest").get<std::string>()).parent_path();
+    }
+
+    testing_support::TempDir dir;
+};
+
+std::size_t linesStartingWith(const json& state, const std::string& start) {
+    std::size_t found = 0;
+    for (const json& line : state.at("report"))
+        found += line.get<std::string>().starts_with(start) ? 1 : 0;
+    return found;
+}
+
+TEST_F(FileInsertBridge, ALazFileIsPlacedAndAnUnchangedRefreshLinksItsClouds) {
+    const fs::path fixture = fs::path(FIXTURES_DIR) / "las" / "pdal" / "simple.laz";
+    if (!fs::exists(fixture))
+        GTEST_SKIP() << "no " << fixture;
+    const fs::path file = dir / "data" / "simple.laz";
+    fs::copy_file(fixture, file);
+    const json placed = insert(file);
+    ASSERT_EQ(errors(placed), std::vector<std::string>{});
+    ASSERT_EQ(placed.at("elements").size(), 1u);
+    const json& element = placed.at("elements")[0];
+    const fs::path revision = revisionOf(element);
+    EXPECT_EQ(revision.parent_path(), dir / "data");
+    EXPECT_TRUE(revision.filename().string().starts_with("simple-")) << revision;
+    const json manifest = json::parse(testing_support::readFile(revision / "bridge.svxbridge"));
+    EXPECT_EQ(manifest.at("options").at("max_points"), 30000000);
+    EXPECT_EQ(linesStartingWith(placed, "Selvox Bridge: " + manifest.at("layers")[0].at("name").get<std::string>() +
+                                            ": " + std::to_string(manifest.at("layers")[0].at("count").get<long>()) +
+                                            " z "),
+              1u);
+
+    // The file's coordinates lie some hundreds of kilometres out: the object is near the origin.
+    const json shift = linkOf(element).at("origin_shift_m");
+    EXPECT_LT(std::hypot(element.at("x").get<double>(), element.at("y").get<double>()), 1000);
+    EXPECT_EQ(std::fmod(shift[0].get<double>(), 1000), 0);
+
+    const json again = refresh(placed, element.at("guid"));
+    ASSERT_EQ(errors(again), std::vector<std::string>{});
+    const fs::path next = revisionOf(again.at("elements")[0]);
+    EXPECT_NE(next, revision);
+    EXPECT_EQ(testing_support::fileIdentity(next / "cloud-1.gspc"), testing_support::fileIdentity(revision / "cloud-1.gspc"))
+        << "an unchanged file's cloud comes from the cache";
+    EXPECT_EQ(linkOf(again.at("elements")[0]).at("origin_shift_m"), shift);
+    EXPECT_EQ(again.at("elements")[0].at("x"), element.at("x"));
+}
+
+TEST_F(FileInsertBridge, AFarFileIsShiftedAndTheShiftHoldsForItsRefreshAndForTheNextFile) {
+    const fs::path file = dir / "data" / "site.xyz";
+    testing_support::writeFile(file, farPoints(500));
+    const json placed = insert(file);
+    ASSERT_EQ(errors(placed), std::vector<std::string>{});
+    ASSERT_EQ(placed.at("elements").size(), 1u);
+    const json& element = placed.at("elements")[0];
+    const json shift = json::array({5000000, 4000000, 0});
+    EXPECT_EQ(linkOf(element).at("origin_shift_m"), shift);
+    const json anchor = linkOf(element).at("anchor_m");
+    EXPECT_DOUBLE_EQ(element.at("x").get<double>(), anchor[0].get<double>() - 5000000);
+    EXPECT_DOUBLE_EQ(element.at("y").get<double>(), anchor[1].get<double>() - 4000000);
+    EXPECT_LT(std::abs(element.at("x").get<double>()), 1000);
+    EXPECT_EQ(linesStartingWith(placed, "Selvox Bridge: posun počátku 5000000, 4000000, 0 m"), 1u);
+
+    // The file gains points: the refresh converts it again and keeps the object and its shift.
+    testing_support::writeFile(file, farPoints(800));
+    const json again = refresh(placed, element.at("guid"));
+    ASSERT_EQ(errors(again), std::vector<std::string>{});
+    const json& refreshed = again.at("elements")[0];
+    const fs::path next = revisionOf(refreshed);
+    EXPECT_NE(testing_support::fileIdentity(next / "cloud-1.gspc"),
+              testing_support::fileIdentity(revisionOf(element) / "cloud-1.gspc"));
+    EXPECT_EQ(json::parse(testing_support::readFile(next / "bridge.svxbridge")).at("layers")[0].at("count"), 800);
+    EXPECT_EQ(linkOf(refreshed).at("origin_shift_m"), shift);
+    EXPECT_EQ(refreshed.at("x"), element.at("x"));
+
+    // Two more scans 100 m and 300 m east of the first file take the project's shift: every
+    // layer of the E57 file is one cloud of the object.
+    const fs::path scans = dir / "data" / "scans.e57";
+    writeScans(scans, {{5000223.5, 4000456.25, 210.5}, {5000423.5, 4000456.25, 210.5}}, 300);
+    const json both = insert(scans, again);
+    ASSERT_EQ(errors(both), std::vector<std::string>{});
+    ASSERT_EQ(both.at("elements").size(), 2u);
+    const json& added = both.at("elements")[1];
+    EXPECT_EQ(linkOf(added).at("origin_shift_m"), shift);
+    EXPECT_NEAR(added.at("x").get<double>() - refreshed.at("x").get<double>(), 100 + 1.495 - 2.45, 0.01)
+        << "the first scan's box centre, 100 m east, less the text cloud's centre";
+    EXPECT_EQ(linesStartingWith(both, "Selvox Bridge: Stanoviště 1: 90000 z 90000 bodů, bez ředění"), 1u);
+    EXPECT_EQ(linesStartingWith(both, "Selvox Bridge: Stanoviště 2: 90000 z 90000 bodů, bez ředění"), 1u);
+    // Reading 180,000 points takes the bridge several of the host's polls.
+    const json& windows = both.at("process_windows");
+    ASSERT_FALSE(windows.empty());
+    const json& progress = windows.back().value("progress", json::array());
+    ASSERT_FALSE(progress.empty()) << "the host saw no progress";
+    EXPECT_EQ(progress.back().at("total"), 180000);
+    EXPECT_TRUE(progress.back().at("text").get<std::string>().starts_with("Vrstva "));
+}
+
+TEST_F(FileInsertBridge, AFileThatCannotBeReadShowsTheBridgesMessage) {
+    const fs::path file = dir / "data" / "broken.xyz";
+    testing_support::writeFile(file, "1 2 nan\n");
+    const json state = insert(file);
+    const std::vector<std::string> shown = errors(state);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("Text line 1: Invalid number"), std::string::npos) << shown[0];
+    EXPECT_EQ(state.at("elements"), json::array());
+}
+
+} // namespace

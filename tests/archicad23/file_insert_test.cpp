@@ -1,0 +1,259 @@
+// Inserting point files (menu 7) and refreshing what they made, with a stand-in bridge beside a
+// copy of the module that records its arguments, shows a progress file and hands back a package
+// the test prepared: where the package goes, the file mode's command line, the origin shift of far
+// clouds and its reuse, the report, failures and an older host.
+#include "addon_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using addon_testing::errors;
+using addon_testing::linkOf;
+using addon_testing::runHost;
+using nlohmann::json;
+
+// The progress file stays long enough for several of the host's 100 ms polls to see it.
+constexpr const char* kStandIn = R"(#!/bin/sh
+printf '%s\n' "$@" >> "$STAND_IN_LOG"
+echo "--end--" >> "$STAND_IN_LOG"
+out="$3"
+mkdir "$out" || exit 1
+case "$STAND_IN_MODE" in
+  fail) printf 'E57: Bad checksum | page 3 of scan.e57' > "$out/error.txt"; exit 1 ;;
+  sleep) : > "$STAND_IN_LOG.started"; exec sleep 60 ;;
+esac
+printf '{"done":' > "$out/progress.json"
+sleep 0.3
+printf '{"done":400,"layer":1,"layer_done":400,"layer_total":1000,"layers":1,"pass":2,"total":1000}' > "$out/progress.json"
+sleep 0.5
+cp "$STAND_IN_PACKAGE"/* "$out"/
+rm "$out/progress.json"
+exit 0
+)";
+
+const std::string kTitle = "Selvox: přenos mračna do Archicadu";
+
+class FileInsert : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module = addon_testing::moduleCopyIn(dir / "addon");
+        testing_support::writeFile(dir / "addon" / "selvox_archicad_bridge", kStandIn);
+        fs::permissions(dir / "addon" / "selvox_archicad_bridge", fs::perms::owner_all);
+        fs::create_directories(dir / "data");
+        testing_support::writeFile(scan, "points");
+    }
+
+    // The package the stand-in hands back: one layer at the anchor, made from the scan.
+    void preparePackage(const std::array<double, 3>& anchor) {
+        fs::remove_all(dir / "package");
+        const fs::path manifestPath = addon_testing::writeNativePackage(dir / "package", {anchor}, 10);
+        json manifest = json::parse(testing_support::readFile(manifestPath));
+        json& layer = manifest["layers"][0];
+        layer["source_count"] = 250;
+        layer["spacing_m"] = 0.005;
+        layer["color"] = "intensity";
+        layer["source"] = scan.string();
+        layer["source_layer"] = 0;
+        manifest["source"] = "files";
+        manifest["project"] = nullptr;
+        manifest["options"] = {{"unit_scale", 0.001}, {"max_points", 30000000}, {"spacing", nullptr}};
+        manifest["sources"] = json::array({{{"path", scan.string()}, {"size", 6}, {"mtime", 1}, {"layers", 1}}});
+        manifest["warnings"] = json::array({"scan.laz: 3 points without colour"});
+        testing_support::writeFile(manifestPath, manifest.dump(2));
+    }
+
+    json run(const json& state, const json& script, const std::string& mode = "ok") {
+        return runHost(dir.path(), state, script, module,
+                       {{"STAND_IN_MODE", mode},
+                        {"STAND_IN_LOG", (dir / "arguments.log").string()},
+                        {"STAND_IN_PACKAGE", (dir / "package").string()}});
+    }
+
+    json insert(const json& state = json::object(), const std::string& mode = "ok") {
+        return run(state, json::array({{{"dialog", scan.string()}}, {{"menu", 7}}}), mode);
+    }
+
+    // The arguments of each run of the bridge.
+    std::vector<std::vector<std::string>> runs() const {
+        std::vector<std::vector<std::string>> all(1);
+        std::istringstream in(fs::exists(dir / "arguments.log") ? testing_support::readFile(dir / "arguments.log") : "");
+        for (std::string line; std::getline(in, line);) {
+            if (line == "--end--")
+                all.emplace_back();
+            else
+                all.back().push_back(line);
+        }
+        all.pop_back();
+        return all;
+    }
+
+    testing_support::TempDir dir;
+    fs::path module;
+    fs::path scan = dir / "data" / "scan.laz";
+};
+
+std::vector<std::string> reportOf(const json& state) {
+    return state.at("report").get<std::vector<std::string>>();
+}
+
+TEST_F(FileInsert, AFileBecomesAPackageBesideItAndTheObjectReportsWhatWasRead) {
+    preparePackage({10, 20, 3});
+    const json state = insert();
+    EXPECT_EQ(errors(state), std::vector<std::string>{});
+
+    const auto bridgeRuns = runs();
+    ASSERT_EQ(bridgeRuns.size(), 1u);
+    const std::vector<std::string>& args = bridgeRuns[0];
+    ASSERT_EQ(args.size(), 7u);
+    EXPECT_EQ(args[0], "--import-files");
+    EXPECT_EQ(args[1], "--output");
+    EXPECT_TRUE(args[2].starts_with((dir / "data" / "scan-").string())) << args[2];
+    EXPECT_EQ(args[2].size(), (dir / "data" / "scan-").string().size() + 36) << "a GUID ends the revision";
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 3, args.end()),
+              (std::vector<std::string>{"--max-points", "30000000", "--", scan.string()}));
+
+    ASSERT_EQ(state.at("elements").size(), 1u);
+    const json& element = state.at("elements")[0];
+    EXPECT_EQ(element.at("x"), 10);
+    EXPECT_EQ(element.at("y"), 20);
+    EXPECT_EQ(element.at("elevation"), 3);
+    const json link = linkOf(element);
+    EXPECT_EQ(link.at("manifest"), args[2] + "/bridge.svxbridge");
+    EXPECT_EQ(link.at("origin_shift_m"), json::array({0, 0, 0})) << "a cloud near the origin is not shifted";
+    EXPECT_EQ(state.at("project_data"), json::object());
+
+    const std::vector<std::string> lines = {
+        "Selvox Bridge: point cloud inserted in the native floor plan and 3D model.",
+        "Selvox Bridge: Sken: 10 z 250 bodů, rozestup 5 mm, barvy z intenzity",
+        "Selvox Bridge: upozornění: scan.laz: 3 points without colour"};
+    EXPECT_EQ(reportOf(state), lines);
+    ASSERT_EQ(state.at("message_boxes").size(), 1u);
+    EXPECT_EQ(state.at("message_boxes")[0],
+              (json{{"title", "Selvox Bridge"}, {"icon", "information"}, {"text", lines[1] + "\n" + lines[2]}}));
+
+    // The half-written first progress file is passed over; the whole one is shown once.
+    EXPECT_EQ(state.at("process_windows"),
+              json::array({{{"title", kTitle},
+                            {"cancelled", false},
+                            {"progress", json::array({{{"done", 400}, {"total", 1000}, {"text", "Vrstva 1 z 1, průchod 2"}}})}}}));
+}
+
+TEST_F(FileInsert, AFarCloudIsShiftedByWholeKilometresAndLaterInsertsAndRefreshesKeepTheShift) {
+    preparePackage({4999600.25, 5400300.5, 180});
+    const json first = insert();
+    EXPECT_EQ(errors(first), std::vector<std::string>{});
+    ASSERT_EQ(first.at("elements").size(), 1u);
+    const json& placed = first.at("elements")[0];
+    EXPECT_EQ(placed.at("x"), -399.75);
+    EXPECT_EQ(placed.at("y"), 300.5);
+    EXPECT_EQ(placed.at("elevation"), 180) << "heights above sea level are not shifted";
+    const json shift = json::array({5000000, 5400000, 0});
+    EXPECT_EQ(linkOf(placed).at("origin_shift_m"), shift);
+    EXPECT_EQ(linkOf(placed).at("anchor_m"), json::array({4999600.25, 5400300.5, 180}));
+    EXPECT_EQ(json::parse(first.at("project_data").at("selvox-origin-shift").get<std::string>()),
+              (json{{"origin_shift_m", shift}}));
+    EXPECT_EQ(reportOf(first).back(),
+              "Selvox Bridge: posun počátku 5000000, 5400000, 0 m (souřadnice mračna minus posun = poloha v projektu)");
+
+    // A second far cloud, whose own rounding would give another shift, lines up with the first.
+    preparePackage({5003600, 5401000.5, 200});
+    const json second = insert(first);
+    EXPECT_EQ(errors(second), std::vector<std::string>{});
+    ASSERT_EQ(second.at("elements").size(), 2u);
+    const json& added = second.at("elements")[1];
+    EXPECT_EQ(added.at("x"), 3600);
+    EXPECT_EQ(added.at("y"), 1000.5);
+    EXPECT_EQ(linkOf(added).at("origin_shift_m"), shift);
+
+    // A refresh of the first object makes its package again from the recorded files and options,
+    // beside the old revision, and leaves the object and its shift where they were.
+    const std::string guid = placed.at("guid").get<std::string>();
+    const json refreshed = run(second, json::array({{{"select", {guid}}}, {{"menu", 3}}}));
+    EXPECT_EQ(errors(refreshed), std::vector<std::string>{});
+    const auto bridgeRuns = runs();
+    ASSERT_EQ(bridgeRuns.size(), 3u);
+    const std::vector<std::string>& args = bridgeRuns[2];
+    const std::string oldRevision = fs::path(linkOf(placed).at("manifest").get<std::string>()).parent_path().string();
+    ASSERT_EQ(args.size(), 9u);
+    EXPECT_EQ(args[0], "--import-files");
+    EXPECT_TRUE(args[2].starts_with(oldRevision + "-refresh-")) << args[2];
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 3, args.end()),
+              (std::vector<std::string>{"--unit-scale", "0.001", "--max-points", "30000000", "--", scan.string()}));
+    const json& after = refreshed.at("elements")[0];
+    EXPECT_EQ(after.at("x"), -399.75);
+    EXPECT_EQ(linkOf(after).at("origin_shift_m"), shift);
+    EXPECT_EQ(linkOf(after).at("anchor_m"), json::array({4999600.25, 5400300.5, 180}));
+    EXPECT_EQ(linkOf(after).at("manifest"), args[2] + "/bridge.svxbridge");
+
+    // The cut settings rebuild the object from its package as it is, shift and all.
+    const json rebuilt = run(refreshed, json::array({{{"select", {guid}}}, {{"menu", 5}}}));
+    EXPECT_EQ(errors(rebuilt), std::vector<std::string>{});
+    EXPECT_EQ(runs().size(), 3u) << "no bridge run";
+    EXPECT_EQ(linkOf(rebuilt.at("elements")[0]).at("origin_shift_m"), shift);
+    EXPECT_EQ(rebuilt.at("elements")[0].at("x"), -399.75);
+}
+
+TEST_F(FileInsert, WhereTheFilesFolderCannotBeWrittenTheUserChoosesThePlace) {
+    preparePackage({10, 20, 3});
+    // A folder that cannot be made below a plain file, whoever runs the test.
+    testing_support::writeFile(dir / "blocked", "a file, not a folder");
+    scan = dir / "blocked" / "scan.xyz";
+    const json cancelled = insert();
+    EXPECT_EQ(errors(cancelled), std::vector<std::string>{});
+    EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(cancelled.at("elements"), json::array());
+    ASSERT_EQ(cancelled.at("message_boxes").size(), 1u);
+    EXPECT_EQ(cancelled.at("message_boxes")[0].at("text"),
+              "Do složky se souborem nelze zapisovat:\n" + (dir / "blocked").string() +
+                  "\n\nVyberte, kam uložit balík Selvox Bridge.");
+    ASSERT_EQ(cancelled.at("dialogs").size(), 2u);
+    EXPECT_EQ(cancelled.at("dialogs")[1].at("kind"), "save");
+
+    fs::create_directories(dir / "out");
+    const json placed = run(json::object(), json::array({{{"dialog", scan.string()}},
+                                                         {{"dialog", (dir / "out" / "site.svxbridge").string()}},
+                                                         {{"menu", 7}}}));
+    EXPECT_EQ(errors(placed), std::vector<std::string>{});
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_TRUE(runs()[0].at(2).starts_with((dir / "out" / "site-").string())) << runs()[0].at(2);
+    EXPECT_EQ(placed.at("elements").size(), 1u);
+}
+
+TEST_F(FileInsert, AFileTheBridgeCannotReadShowsTheBridgesMessage) {
+    preparePackage({10, 20, 3});
+    const json state = insert(json::object(), "fail");
+    EXPECT_EQ(errors(state), std::vector<std::string>{"E57: Bad checksum | page 3 of scan.e57"});
+    EXPECT_EQ(state.at("elements"), json::array());
+}
+
+TEST_F(FileInsert, ACancelInTheProcessWindowEndsTheBridgeAndPlacesNothing) {
+    preparePackage({10, 20, 3});
+    const json state = run(json::object(),
+                           json::array({{{"cancel_process_when_exists", (dir / "arguments.log.started").string()}},
+                                        {{"dialog", scan.string()}},
+                                        {{"menu", 7}}}),
+                           "sleep");
+    EXPECT_EQ(errors(state), std::vector<std::string>{"Transfer cancelled. An accepted Selvox export may still finish; "
+                                                      "inspect Selvox before retrying."});
+    EXPECT_EQ(state.at("process_windows"), json::array({{{"title", kTitle}, {"cancelled", true}}}));
+    EXPECT_EQ(state.at("elements"), json::array());
+}
+
+// A host from before the progress bar and the project data: the transfer shows no progress, and a
+// far cloud is placed with its own shift, kept on the object only.
+TEST_F(FileInsert, AnOlderHostShowsNoProgressAndStillPlacesAFarCloud) {
+    preparePackage({4999600.25, 5400300.5, 180});
+    const json state = insert(json{{"host_table_ends_at", "fileDialog"}});
+    EXPECT_EQ(errors(state), std::vector<std::string>{});
+    EXPECT_EQ(state.at("process_windows"), json::array({{{"title", kTitle}, {"cancelled", false}}}));
+    EXPECT_EQ(state.at("project_data"), json::object());
+    ASSERT_EQ(state.at("elements").size(), 1u);
+    EXPECT_EQ(state.at("elements")[0].at("x"), -399.75);
+    EXPECT_EQ(linkOf(state.at("elements")[0]).at("origin_shift_m"), json::array({5000000, 5400000, 0}));
+}
+
+} // namespace
