@@ -284,6 +284,25 @@ TEST(ThinToBudget, SettlesASurfaceInFewPassesThatEndEarly) {
     }
 }
 
+TEST(ThinToBudget, EstimatesFromEveryPointWhenTheFirstOnesFillTheBudget) {
+    // The first 1,000 points lie 0.5 m apart along 500 m, the 3,000 after them on one spot: 0.5 m
+    // cubes hold 1,001 of them, 1 m cubes 501. Estimated from every point, the likely spacing is
+    // 1 m, settled in a few passes that end early and the pass at 1 m; estimated from the points
+    // after the first thousand alone, every spacing would look fine, and the passes would climb
+    // the ladder from 1 mm.
+    std::vector<Point> cloud;
+    for (std::uint32_t i = 0; i < 1000; ++i)
+        cloud.push_back(makePoint(0.25 + 0.5 * i, 0.25, 0.25, i));
+    for (std::uint32_t i = 0; i < 3000; ++i)
+        cloud.push_back(makePoint(600.0005, 0.0005, 0.0005, 1000 + i));
+    CloudPasses passes{cloud, {}};
+    const ThinningResult result = thinToBudget(std::ref(passes), 1000, 1.0);
+    EXPECT_EQ(result.spacingMetres, 1.0);
+    EXPECT_EQ(result.keptCount, 501u);
+    // Seen: the counting pass, five that end early, the one at 1 m; eleven without the first points.
+    EXPECT_LE(passes.handedOut.size(), 7u) << ::testing::PrintToString(passes.handedOut);
+}
+
 TEST(ThinToBudget, FailsCleanly) {
     std::vector<Point> two = {makePoint(0, 0, 0, 0), makePoint(5000, 0, 0, 1)};
     const std::vector<Point> far = {makePoint(1, 1, 1, 0), makePoint(1e300, 0, 0, 1)};

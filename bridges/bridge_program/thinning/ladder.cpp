@@ -44,17 +44,14 @@ ThinningResult thinToBudget(const PointPass& pass, std::uint64_t budget, double 
     const double unit = grids.front().unit;
     const double inverse = thinning_detail::stepInverse(unit);
 
-    // The counting pass: the count, the points while they fit the budget, the estimates.
+    // The counting pass: the count, the points while they fit the budget, the estimates. A sketch
+    // does not depend on the order of its points, so the points kept while they fit are sketched
+    // only once there are too many of them: a cloud within the budget costs no sketching at all.
     std::uint64_t count = 0;
     KeptPoints whole;
     thinning_detail::OccupancySketch sketch(multiples, static_cast<double>(budget));
     std::optional<Point> withoutCube;
-    pass([&](const Point& point) {
-        ++count;
-        if (count <= budget)
-            whole.append(point);
-        else if (count == budget + 1)
-            whole = KeptPoints();
+    const auto sketchPoint = [&](const Point& point) {
         std::int64_t x, y, z;
         if (thinning_detail::fastStepIndex(point.x, unit, inverse, x) &&
             thinning_detail::fastStepIndex(point.y, unit, inverse, y) &&
@@ -62,6 +59,18 @@ ThinningResult thinToBudget(const PointPass& pass, std::uint64_t budget, double 
             sketch.add(x, y, z);
         else if (!withoutCube)
             withoutCube = point;
+    };
+    pass([&](const Point& point) {
+        ++count;
+        if (count <= budget) {
+            whole.append(point);
+            return;
+        }
+        if (count == budget + 1) {
+            whole.visit(sketchPoint);
+            whole = KeptPoints();
+        }
+        sketchPoint(point);
     });
     if (count <= budget)
         return {std::move(whole), 0, count, count, 0};
