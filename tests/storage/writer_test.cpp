@@ -44,7 +44,12 @@ TEST(WriterTool, DemoProjectListsLayersTheReaderAgreesWith) {
         EXPECT_EQ(visitedPoints(project, clouds[i]), clouds[i].count);
     }
     EXPECT_EQ(clouds[0].count, 150000u);          // moved, not cropped
-    EXPECT_LT(clouds[0].maxz, 0.0);               // moved onto the site, below the building
+    // Moved from its scanner's frame onto the site: around the building, meeting its walls' feet.
+    EXPECT_LT(clouds[0].minx, clouds[1].minx);
+    EXPECT_GT(clouds[0].maxx, clouds[1].maxx);
+    EXPECT_LT(clouds[0].miny, clouds[1].miny);
+    EXPECT_GT(clouds[0].maxy, clouds[1].maxy);
+    EXPECT_NEAR(clouds[0].maxz, clouds[1].minz, 0.1);
     EXPECT_LT(clouds[1].count, 75000u);           // cropped
     EXPECT_LT(clouds[2].count, 37500u);           // cropped
 }

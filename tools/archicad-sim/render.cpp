@@ -108,7 +108,7 @@ std::vector<BridgeObjectView> bridgeObjectViews(const json& state, int32_t story
     return views;
 }
 
-json renderBridgeObjects(const json& state, const fs::path& folder, int32_t story) {
+json renderBridgeObjects(const json& state, const fs::path& folder, int32_t story, gdl_render::PointStyle style) {
     std::error_code code;
     fs::create_directories(folder, code);
     if (code)
@@ -121,12 +121,12 @@ json renderBridgeObjects(const json& state, const fs::path& folder, int32_t stor
         const gdl_render::Extent whole = gdl_render::Extent::of(model);
 
         const fs::path planFile = folder / platform::pathFromUtf8(view.element + "-plan-story-" + std::to_string(story) + ".png");
-        gdl_render::writePng(gdl_render::PlanView(whole).draw(plan, planCaption(view, story)), planFile);
+        gdl_render::writePng(gdl_render::PlanView(whole).draw(plan, planCaption(view, story), style), planFile);
         records.push_back({{"element", view.element}, {"view", "floor_plan"}, {"story", story},
                            {"file", platform::utf8FromPath(planFile)}, {"points", plan.size()}});
 
         const fs::path modelFile = folder / platform::pathFromUtf8(view.element + "-3d.png");
-        gdl_render::writePng(gdl_render::AxonometricView(whole).draw(model, "3D MODEL, AXONOMETRY FROM SOUTH-WEST"),
+        gdl_render::writePng(gdl_render::AxonometricView(whole).draw(model, "3D MODEL, AXONOMETRY FROM SOUTH-WEST", style),
                              modelFile);
         records.push_back({{"element", view.element}, {"view", "3d"}, {"story", story},
                            {"file", platform::utf8FromPath(modelFile)}, {"points", model.size()}});

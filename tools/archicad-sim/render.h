@@ -29,6 +29,7 @@ std::vector<BridgeObjectView> bridgeObjectViews(const nlohmann::json& state, int
 // Writes the floor plan of the story and the 3D view of every bridge object into the folder as
 // "<guid>-plan-story-<index>.png" and "<guid>-3d.png"; returns one record a picture:
 // {"element", "view" ("floor_plan" or "3d"), "story", "file", "points"}.
-nlohmann::json renderBridgeObjects(const nlohmann::json& state, const std::filesystem::path& folder, int32_t story);
+nlohmann::json renderBridgeObjects(const nlohmann::json& state, const std::filesystem::path& folder, int32_t story,
+                                   gdl_render::PointStyle style = {});
 
 } // namespace archicad_sim

@@ -291,7 +291,9 @@ void Simulator::runStep(const json& step) {
         project.cancelWhenExists = platform::pathFromUtf8(value.get<std::string>());
     } else if (name == "render") {
         const int32_t story = value.value("story", project.currentStory);
-        for (const json& record : renderBridgeObjects(state(), platform::pathFromUtf8(value.at("folder").get<std::string>()), story))
+        const gdl_render::PointStyle style{value.value("splats", false)};
+        for (const json& record :
+             renderBridgeObjects(state(), platform::pathFromUtf8(value.at("folder").get<std::string>()), story, style))
             project.renders.push_back(record);
     } else if (name == "fail") {
         project.faults[value.at("operation").get<std::string>()].push_back(value.at("code").get<SvxError>());

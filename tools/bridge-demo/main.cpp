@@ -1,17 +1,21 @@
 // bridge-demo: the bridge program's main job on a generated sample project. It writes a Quelmar
 // project, starts selvox-sim on it, transfers the visible layers twice (the second run takes
 // them from the cache), prints what the package holds, then runs the Archicad add-on in
-// archicad-sim: it inserts the visible layers, moves the object, refreshes it from Selvox, adds
-// the floor-plan cut settings, prints what the project holds and draws the object's floor plan and
-// 3D view before and after a cut-height change. Then it stops the simulator.
+// archicad-sim on stories that match the house's floors: it inserts the visible layers, sets the
+// object's ground floor on story 0, draws both floor plans and the 3D view, lowers the cut,
+// refreshes the object from Selvox, adds the floor-plan cut settings, draws the ground floor
+// again, prints what the project holds and puts the four pictures on one contact sheet. Then it
+// stops the simulator.
 //
 // Usage: bridge-demo WORK_DIRECTORY [POINTS]   (a new folder, or one an earlier run made: it is
 // emptied first)
+#include "gdl_render.h"
 #include "selvox_sim.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
@@ -165,44 +169,83 @@ void describeProject(const json& state, const fs::path& packages) {
     }
 }
 
-// The placed object as Archicad would draw it, before and after its cut height is raised: the
-// floor plan shows the band at the cut, the 3D view the whole cloud.
-void renderObject(const fs::path& work, const json& state) {
-    const std::string guid = state.at("elements")[0].at("guid");
-    constexpr double cut = 5.0;
-    const json rendered =
-        runArchicad(work, "render", state,
-                    json::array({{{"render", {{"folder", (work / "renders" / "before").string()}}}},
-                                 {{"set_parameter", {{"element", guid}, {"name", "svx_cut_height"}, {"value", cut}}}},
-                                 {{"render", {{"folder", (work / "renders" / "after").string()}}}}}));
-    std::cout << "\n== pictures of the placed object (cut height raised to " << cut << " m for the second pair)\n";
-    for (const json& picture : rendered.at("renders"))
-        std::cout << "  " << std::left << std::setw(11) << picture.at("view").get<std::string>() << std::right
-                  << std::setw(10) << picture.at("points").get<std::uint64_t>() << " points  "
-                  << picture.at("file").get<std::string>() << "\n";
+// The house's storeys as Archicad stories: the ground floor is story 0 at level 0, the others
+// at their height above it, so that a floor plan's cut lands where it does in the house.
+json storiesOf(const json& storeys) {
+    const double ground = storeys.at(0).at("level").get<double>();
+    json stories = json::array();
+    for (std::size_t i = 0; i < storeys.size(); ++i)
+        stories.push_back({{"index", i}, {"level", std::round((storeys[i].at("level").get<double>() - ground) * 1000) / 1000}});
+    return stories;
 }
 
-// The add-on in Archicad: insert the visible layers, move the object, refresh it from Selvox and
-// add the floor-plan cut settings.
-void archicad(const fs::path& work, const fs::path& packages) {
-    const json project = {{"stories", {{{"index", 0}, {"level", 0.0}}, {{"index", 1}, {"level", 3.0}}}},
-                          {"current_story", 0}};
+constexpr double kLoweredCut = 0.6; // below the window sills: windows close, furniture shows
+
+// The file of the first picture, from the given record on, of the view and story.
+std::string pictureOf(const json& state, std::size_t first, const std::string& view, int story) {
+    const json& renders = state.at("renders");
+    for (std::size_t i = first; i < renders.size(); ++i)
+        if (renders[i].at("view") == view && renders[i].at("story") == story)
+            return renders[i].at("file").get<std::string>();
+    throw std::runtime_error("no " + view + " picture of story " + std::to_string(story));
+}
+
+// The four pictures an architect looks at first, side by side: both floor plans at the default
+// cut, the 3D view, and the ground floor once more with its cut lowered.
+void contactSheet(const json& state, const fs::path& file, const std::string& points) {
+    const std::size_t lowered = state.at("renders").size() - 2;
+    const std::vector<std::string> files = {pictureOf(state, 0, "floor_plan", 0), pictureOf(state, 0, "floor_plan", 1),
+                                            pictureOf(state, 0, "3d", 0), pictureOf(state, lowered, "floor_plan", 0)};
+    std::vector<gdl_render::Image> pictures;
+    for (const std::string& picture : files)
+        pictures.push_back(gdl_render::readPng(picture));
+    std::ostringstream cut;
+    cut << kLoweredCut;
+    const std::vector<std::string> captions = {"Ground floor, cut 1.2 m", "Upper floor, cut 1.2 m",
+                                               "3D view from south-west", "Ground floor, cut " + cut.str() + " m"};
+    const gdl_render::Image sheet = gdl_render::contactSheet(
+        pictures, captions, "Scanned house placed in Archicad: " + points + " terrain points", 440);
+    gdl_render::writePng(sheet, file);
+    std::cout << "\n== pictures of the placed object\n";
+    for (const json& picture : state.at("renders"))
+        std::cout << "  " << std::left << std::setw(11) << picture.at("view").get<std::string>() << " story "
+                  << picture.at("story") << std::right << std::setw(10) << picture.at("points").get<std::uint64_t>()
+                  << " points  " << picture.at("file").get<std::string>() << "\n";
+    std::cout << "contact sheet (" << sheet.width << " x " << sheet.height << " pixels): " << file.string() << "\n";
+}
+
+// The add-on in Archicad: insert the visible layers on stories matching the house's, set the
+// object's ground floor on story 0 and move it aside, draw it; then lower the cut, refresh it
+// from Selvox (the cut the user set survives), add the floor-plan cut settings and draw the
+// ground floor again.
+void archicad(const fs::path& work, const fs::path& packages, const json& storeys, const std::string& points) {
+    const json project = {{"stories", storiesOf(storeys)}, {"current_story", 0}};
     json state = runArchicad(work, "insert", project,
                              json::array({{{"dialog", (packages / "site.svxbridge").string()}}, {{"menu", 2}}}));
     if (state.at("elements").empty())
         throw std::runtime_error("the add-on placed nothing");
     const json& placed = state["elements"][0];
     const std::string guid = placed.at("guid");
-    state = runArchicad(work, "refresh", state,
-                        json::array({{{"move", {{"element", guid}, {"x", placed.at("x").get<double>() + 2.0}}}},
-                                     {{"set_parameter", {{"element", guid}, {"name", "svx_cut_height"}, {"value", 1.5}}}},
-                                     {{"select", {guid}}},
-                                     {{"menu", 3}},
-                                     {{"menu", 5}}}));
+    // Placed at its anchor, the object stands at the scan's heights above sea level; lowered by
+    // the ground floor's level, its ground floor sits on story 0.
+    const double elevation = placed.at("elevation").get<double>() - storeys.at(0).at("level").get<double>();
+    const auto render = [&](const char* folder, int story) {
+        return json{{"render", {{"folder", (work / "renders" / folder).string()}, {"story", story}, {"splats", true}}}};
+    };
+    state = runArchicad(
+        work, "refresh", state,
+        json::array({{{"move", {{"element", guid}, {"x", placed.at("x").get<double>() + 2.0}, {"elevation", elevation}}}},
+                     render("ground-floor", 0),
+                     render("upper-floor", 1),
+                     {{"set_parameter", {{"element", guid}, {"name", "svx_cut_height"}, {"value", kLoweredCut}}}},
+                     {{"select", {guid}}},
+                     {{"menu", 3}},
+                     {{"menu", 5}},
+                     render("lowered-cut", 0)}));
     for (const json& box : state.at("message_boxes"))
         std::cout << "message box \"" << box.at("title").get<std::string>() << "\": " << box.at("text").get<std::string>() << "\n";
     describeProject(state, packages);
-    renderObject(work, state);
+    contactSheet(state, work / "renders" / "contact-sheet.png", points);
 }
 
 int demo(const fs::path& work, const std::string& points) {
@@ -231,7 +274,7 @@ int demo(const fs::path& work, const std::string& points) {
     describe(packages / "revision-2");
     std::cout << "\nThe second revision's clouds are hard links into " << (packages / ".selvox-bridge-cache").string()
               << "\n" << std::flush;
-    archicad(work, packages);
+    archicad(work, packages, readJson(work / "layers.json").at("storeys"), points);
     return selvox.stop() == 0 ? 0 : 1;
 }
 

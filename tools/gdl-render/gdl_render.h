@@ -102,6 +102,15 @@ struct Pixel {
     int y = 0;
 };
 
+// How points are drawn. Plain: each a small square of its own colour. Splats: each a square
+// sized by how sparse the points are around it on the picture, so that a scan reads as closed
+// surfaces where it is thin and keeps its detail where it is dense; a floor plan draws what its
+// cut meets darker, as a cut is inked, and the 3D view darkens points with their distance from
+// the eye.
+struct PointStyle {
+    bool splats = false;
+};
+
 // Where a view's drawing lies in its picture. The drawing is a plane measured in metres across
 // and up from the view's own axes; it is scaled to a fixed size, centred across the picture and
 // placed below the caption, with a band of the given height left free beneath it.
@@ -130,7 +139,7 @@ public:
     Pixel pixelOf(double x, double y) const { return layout_.pixelAt(x, y); }
     int width() const noexcept { return layout_.width(); }
     int height() const noexcept { return layout_.height(); }
-    Image draw(std::span<const ModelPoint> points, std::string_view caption) const;
+    Image draw(std::span<const ModelPoint> points, std::string_view caption, PointStyle style = {}) const;
 
 private:
     Extent frame_;
@@ -144,12 +153,20 @@ public:
     Pixel pixelOf(double x, double y, double z) const;
     int width() const noexcept { return layout_.width(); }
     int height() const noexcept { return layout_.height(); }
-    Image draw(std::span<const ModelPoint> points, std::string_view caption) const;
+    Image draw(std::span<const ModelPoint> points, std::string_view caption, PointStyle style = {}) const;
 
 private:
     Extent frame_;
     ViewLayout layout_;
 };
+
+// The pictures side by side under a title, each scaled to the panel width (averaging the pixels
+// it covers) under its own caption.
+Image contactSheet(std::span<const Image> pictures, std::span<const std::string> captions, std::string_view title,
+                   int panelWidth);
+
+// The picture at another width, each new pixel the average of the pixels it covers.
+Image scaledToWidth(const Image& image, int width);
 
 void writePng(const Image& image, const std::filesystem::path& file);
 Image readPng(const std::filesystem::path& file);

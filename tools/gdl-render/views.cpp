@@ -18,7 +18,9 @@ constexpr int kMargin = 40;
 constexpr int kCaptionHeight = 56;
 constexpr int kScaleBarHeight = 80;
 constexpr int kMinimumWidth = 480;
-constexpr int kSplat = 1; // a point covers (2 * kSplat + 1) pixels square
+constexpr int kSplat = 1; // a plain point covers (2 * kSplat + 1) pixels square
+constexpr int kDensityCell = 4; // pixels across a cell of the density count
+constexpr int kLargestSplat = 3;
 constexpr double kMinimumSpan = 1.0; // metres framed around a single point
 constexpr Rgb kInk{40, 40, 40};
 constexpr Rgb kFrameLine{170, 170, 170};
@@ -50,9 +52,9 @@ public:
         : image_(image), depth_(static_cast<std::size_t>(image.width) * image.height,
                                 -std::numeric_limits<double>::infinity()) {}
 
-    void splat(Pixel centre, double nearness, Rgb colour) {
-        for (int y = centre.y - kSplat; y <= centre.y + kSplat; ++y)
-            for (int x = centre.x - kSplat; x <= centre.x + kSplat; ++x) {
+    void splat(Pixel centre, int radius, double nearness, Rgb colour) {
+        for (int y = centre.y - radius; y <= centre.y + radius; ++y)
+            for (int x = centre.x - radius; x <= centre.x + radius; ++x) {
                 if (x < 0 || y < 0 || x >= image_.width || y >= image_.height)
                     continue;
                 double& depth = depth_[static_cast<std::size_t>(y) * image_.width + x];
@@ -67,6 +69,65 @@ private:
     Image& image_;
     std::vector<double> depth_;
 };
+
+// How many points fall into each small cell of the picture; a point's splat covers about the
+// spacing of the points around it, so that neighbours meet without smearing dense detail.
+class DensityCount {
+public:
+    DensityCount(int width, int height, std::span<const Pixel> pixels)
+        : columns_(width / kDensityCell + 1), rows_(height / kDensityCell + 1),
+          counts_(static_cast<std::size_t>(columns_) * rows_, 0) {
+        for (const Pixel& p : pixels)
+            if (p.x >= 0 && p.y >= 0 && p.x < width && p.y < height)
+                ++counts_[cellOf(p)];
+    }
+
+    int splatRadius(Pixel p) const {
+        const int column = p.x / kDensityCell, row = p.y / kDensityCell;
+        std::uint64_t around = 0;
+        for (int r = std::max(0, row - 2); r <= std::min(rows_ - 1, row + 2); ++r)
+            for (int c = std::max(0, column - 2); c <= std::min(columns_ - 1, column + 2); ++c)
+                around += counts_[static_cast<std::size_t>(r) * columns_ + c];
+        const double area = 25.0 * kDensityCell * kDensityCell;
+        const double spacing = std::sqrt(area / static_cast<double>(std::max<std::uint64_t>(around, 1)));
+        // A little over half the spacing, so that neighbours overlap where the count is uneven.
+        return std::clamp(static_cast<int>(std::lround(spacing * 0.55)), 0, kLargestSplat);
+    }
+
+private:
+    std::size_t cellOf(Pixel p) const {
+        return static_cast<std::size_t>(p.y / kDensityCell) * columns_ + p.x / kDensityCell;
+    }
+
+    int columns_;
+    int rows_;
+    std::vector<std::uint32_t> counts_;
+};
+
+// Draws the points at their pixels: plain, or as density splats with an optional shade that
+// takes the nearness (0 farthest, 1 nearest) of each point.
+template <class PixelOf, class NearnessOf, class ShadeOf>
+void drawPoints(Image& image, std::span<const ModelPoint> points, PointStyle style, PixelOf pixelOf,
+                NearnessOf nearnessOf, ShadeOf shadeOf) {
+    DepthCanvas canvas(image);
+    if (!style.splats) {
+        for (const ModelPoint& p : points)
+            canvas.splat(pixelOf(p), kSplat, nearnessOf(p), {p.red, p.green, p.blue});
+        return;
+    }
+    std::vector<Pixel> pixels;
+    pixels.reserve(points.size());
+    for (const ModelPoint& p : points)
+        pixels.push_back(pixelOf(p));
+    const DensityCount density(image.width, image.height, pixels);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const ModelPoint& p = points[i];
+        const double nearness = nearnessOf(p);
+        const double shade = shadeOf(nearness);
+        const auto darken = [shade](std::uint8_t c) { return static_cast<std::uint8_t>(std::lround(c * shade)); };
+        canvas.splat(pixels[i], density.splatRadius(pixels[i]), nearness, {darken(p.red), darken(p.green), darken(p.blue)});
+    }
+}
 
 std::string metresText(double metres) {
     std::array<char, 32> buffer{};
@@ -199,16 +260,18 @@ Pixel ViewLayout::pixelAt(double across, double up) const {
 PlanView::PlanView(const Extent& frame)
     : frame_(framed(frame)), layout_(frame_.minX, frame_.maxX, frame_.minY, frame_.maxY, kScaleBarHeight) {}
 
-Image PlanView::draw(std::span<const ModelPoint> points, std::string_view caption) const {
+Image PlanView::draw(std::span<const ModelPoint> points, std::string_view caption, PointStyle style) const {
     Image image = detail::blankImage(width(), height());
     const Pixel low = pixelOf(frame_.minX, frame_.minY), high = pixelOf(frame_.maxX, frame_.maxY);
     detail::drawLine(image, {low.x, low.y}, {high.x, low.y}, kFrameLine, 4);
     detail::drawLine(image, {high.x, low.y}, {high.x, high.y}, kFrameLine, 4);
     detail::drawLine(image, {high.x, high.y}, {low.x, high.y}, kFrameLine, 4);
     detail::drawLine(image, {low.x, high.y}, {low.x, low.y}, kFrameLine, 4);
-    DepthCanvas canvas(image);
-    for (const ModelPoint& p : points)
-        canvas.splat(pixelOf(p.x, p.y), p.z, {p.red, p.green, p.blue});
+    // What the cut meets is drawn darker than it is, as a cut is inked, so that pale walls stand
+    // out from the paper.
+    drawPoints(
+        image, points, style, [this](const ModelPoint& p) { return pixelOf(p.x, p.y); },
+        [](const ModelPoint& p) { return p.z; }, [](double) { return 0.6; });
     drawCaption(image, caption);
     drawScaleBar(image, layout_.pixelsPerMetre());
     return image;
@@ -221,7 +284,7 @@ Pixel AxonometricView::pixelOf(double x, double y, double z) const {
     return layout_.pixelAt(along(kRight, x, y, z), along(kUp, x, y, z));
 }
 
-Image AxonometricView::draw(std::span<const ModelPoint> points, std::string_view caption) const {
+Image AxonometricView::draw(std::span<const ModelPoint> points, std::string_view caption, PointStyle style) const {
     Image image = detail::blankImage(width(), height());
     const auto corners = cornersOf(frame_);
     for (int a = 0; a < 8; ++a)
@@ -231,11 +294,75 @@ Image AxonometricView::draw(std::span<const ModelPoint> points, std::string_view
                 const auto& [bx, by, bz] = corners[a | bit];
                 detail::drawLine(image, pixelOf(ax, ay, az), pixelOf(bx, by, bz), kFrameLine, 4);
             }
-    DepthCanvas canvas(image);
-    for (const ModelPoint& p : points)
-        canvas.splat(pixelOf(p.x, p.y, p.z), along(kTowardsEye, p.x, p.y, p.z), {p.red, p.green, p.blue});
+    // Depth cue: the far corner of the frame at 45 % of the colour, the near one at full colour.
+    double nearest = -std::numeric_limits<double>::infinity(), farthest = std::numeric_limits<double>::infinity();
+    for (const auto& [x, y, z] : corners) {
+        nearest = std::max(nearest, along(kTowardsEye, x, y, z));
+        farthest = std::min(farthest, along(kTowardsEye, x, y, z));
+    }
+    const double depth = std::max(nearest - farthest, 1e-9);
+    drawPoints(
+        image, points, style, [this](const ModelPoint& p) { return pixelOf(p.x, p.y, p.z); },
+        [](const ModelPoint& p) { return along(kTowardsEye, p.x, p.y, p.z); },
+        [=](double nearness) { return 0.45 + 0.55 * std::clamp((nearness - farthest) / depth, 0.0, 1.0); });
     drawCaption(image, caption);
     return image;
+}
+
+Image scaledToWidth(const Image& image, int width) {
+    if (image.width <= 0 || width <= 0)
+        throw std::invalid_argument("Cannot scale an empty picture");
+    const double step = static_cast<double>(image.width) / width;
+    const int height = std::max(1, static_cast<int>(std::lround(image.height / step)));
+    Image scaled = detail::blankImage(width, height);
+    const auto span = [step](int i, int limit) {
+        const int from = std::min(limit - 1, static_cast<int>(std::floor(i * step)));
+        return std::pair{from, std::clamp(static_cast<int>(std::floor((i + 1) * step)), from + 1, limit)};
+    };
+    for (int y = 0; y < height; ++y) {
+        const auto [top, bottom] = span(y, image.height);
+        for (int x = 0; x < width; ++x) {
+            const auto [left, right] = span(x, image.width);
+            std::array<std::uint64_t, 3> sum{};
+            for (int v = top; v < bottom; ++v)
+                for (int u = left; u < right; ++u) {
+                    const Rgb c = image.at(u, v);
+                    sum[0] += c.red;
+                    sum[1] += c.green;
+                    sum[2] += c.blue;
+                }
+            const auto count = static_cast<std::uint64_t>((bottom - top) * (right - left));
+            const auto mean = [count](std::uint64_t total) { return static_cast<std::uint8_t>((total + count / 2) / count); };
+            scaled.set(x, y, {mean(sum[0]), mean(sum[1]), mean(sum[2])});
+        }
+    }
+    return scaled;
+}
+
+Image contactSheet(std::span<const Image> pictures, std::span<const std::string> captions, std::string_view title,
+                   int panelWidth) {
+    constexpr int kGap = 16, kTitleHeight = 52, kPanelCaptionHeight = 30;
+    if (pictures.empty() || pictures.size() != captions.size())
+        throw std::invalid_argument("A contact sheet needs one caption a picture");
+    std::vector<Image> panels;
+    int tallest = 0;
+    for (const Image& picture : pictures) {
+        panels.push_back(scaledToWidth(picture, panelWidth));
+        tallest = std::max(tallest, panels.back().height);
+    }
+    const int count = static_cast<int>(panels.size());
+    Image sheet = detail::blankImage(2 * kGap + count * panelWidth + (count - 1) * kGap,
+                                     kTitleHeight + kPanelCaptionHeight + tallest + kGap);
+    detail::drawText(sheet, kGap, 16, title, kInk, 3);
+    for (int i = 0; i < count; ++i) {
+        const int left = kGap + i * (panelWidth + kGap);
+        detail::drawText(sheet, left, kTitleHeight + 4, captions[static_cast<std::size_t>(i)], kInk, 2);
+        const Image& panel = panels[static_cast<std::size_t>(i)];
+        for (int y = 0; y < panel.height; ++y)
+            for (int x = 0; x < panel.width; ++x)
+                sheet.set(left + x, kTitleHeight + kPanelCaptionHeight + y, panel.at(x, y));
+    }
+    return sheet;
 }
 
 } // namespace gdl_render

@@ -1,5 +1,6 @@
 // quelmar-writer: writes Quelmar projects for tests, benchmarks and the demo. See README.md.
 #include "quelmar_writer.h"
+#include "demo_house.h"
 #include "platform/text.h"
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -66,11 +68,12 @@ nlohmann::json layerJson(const WrittenCloud& cloud) {
 }
 
 void report(const std::filesystem::path& project, const std::vector<WrittenCloud>& clouds,
-            const std::string& jsonFile) {
+            const std::string& jsonFile, nlohmann::json document = nlohmann::json::object()) {
     nlohmann::json layers = nlohmann::json::array();
     for (const WrittenCloud& cloud : clouds)
         layers.push_back(layerJson(cloud));
-    const nlohmann::json document = {{"project", std::filesystem::absolute(project).string()}, {"layers", layers}};
+    document["project"] = std::filesystem::absolute(project).string();
+    document["layers"] = layers;
     std::cout << document.dump(2) << '\n';
     if (!jsonFile.empty()) {
         std::ofstream out(jsonFile, std::ios::binary | std::ios::trunc);
@@ -80,30 +83,60 @@ void report(const std::filesystem::path& project, const std::vector<WrittenCloud
     }
 }
 
-// Three layers of a small site: a terrain moved into site coordinates, a building with its
-// interior cropped away and a repainted facade, and vegetation cut to a slab.
-ProjectSpec demoProject(const std::filesystem::path& file, std::uint64_t points) {
+// Three layers of a scanned house on its plot, each a simulated scan of its own surfaces: the
+// terrain, registered in its scanner's own frame and moved onto the site by a rigid transform;
+// the building, with a parked car cropped away and a damp patch painted red; the trees, cut to
+// the slab between their trunks' feet and the tallest crown's top, one crown painted yellow.
+ProjectSpec demoProject(const std::filesystem::path& file, std::uint64_t points,
+                        const std::shared_ptr<const demo_house::Scan>& scan, const demo_house::House& house) {
     ProjectSpec plan;
     plan.projectFile = file;
+    const auto site = [&](const demo_house::Vec3& p) {
+        return Vec3{house.origin[0] + p[0], house.origin[1] + p[1], house.origin[2] + p[2]};
+    };
+    const auto scanned = [&](demo_house::Layer layer, std::uint64_t count, std::uint64_t seed) {
+        return PointSource{count, [scan, layer, seed](std::uint64_t i) { return scan->point(layer, i, seed); }};
+    };
 
-    CloudSpec terrain = generatedCloud(cloudId(1), "Terrain", generator(points, {0, 0, 0}, {120, 80, 6}, 11));
-    // Turned and shifted onto the site, so that the terrain lies under the building as a survey
-    // registered to the building's grid would.
-    terrain.pointOps = {rotationAboutZ(std::numbers::pi / 6, {40.0, -25.0, -6.5})};
+    // The terrain scanner's frame: its station, turned 30 degrees from the site's grid.
+    const double turn = std::numbers::pi / 6;
+    const Vec3 station = site(house.scannerStations.front());
+    CloudSpec terrain = cloudOf(cloudId(1), "Terrain", {});
+    terrain.source = PointSource{points, [scan, station, turn](std::uint64_t i) {
+                                     quelmar::Point p = scan->point(demo_house::Layer::Terrain, i, 11);
+                                     const double dx = p.x - station[0], dy = p.y - station[1];
+                                     p.x = std::cos(turn) * dx + std::sin(turn) * dy;
+                                     p.y = -std::sin(turn) * dx + std::cos(turn) * dy;
+                                     p.z -= station[2];
+                                     return p;
+                                 }};
+    terrain.pointOps = {rotationAboutZ(turn, station)};
 
-    CloudSpec building =
-        generatedCloud(cloudId(2), "Building", generator(points / 2, {30, 20, 0}, {60, 45, 18}, 12));
-    building.pointOps = {boxRemove({35, 25, 1}, {55, 40, 17}),
-                         boxPaint({30, 20, 0}, {31, 45, 18}, rgba(200, 40, 40))};
+    CloudSpec building = cloudOf(cloudId(2), "Building", {});
+    building.source = scanned(demo_house::Layer::Building, points / 2, 12);
+    const demo_house::Box& car = house.parkedCar;
+    building.pointOps = {boxRemove(site({car.min[0] - 0.1, car.min[1] - 0.1, car.min[2] - 0.1}),
+                                   site({car.max[0] + 0.1, car.max[1] + 0.1, car.max[2] + 0.1})),
+                         boxPaint(site({-0.05, 1.0, -0.4}), site({0.05, 4.0, 0.9}), rgba(200, 40, 40))};
 
-    CloudSpec vegetation =
-        generatedCloud(cloudId(3), "Vegetation", generator(points / 4, {0, 50, 0}, {40, 80, 12}, 13));
-    vegetation.generator->color = rgba(60, 140, 50);
-    vegetation.pointOps = {slabCrop({20, 65, 4}, {0, 0, 1}, 6.0),
-                           spherePaint({20, 65, 4}, 5.0, rgba(250, 220, 30))};
+    CloudSpec vegetation = cloudOf(cloudId(3), "Vegetation", {});
+    vegetation.source = scanned(demo_house::Layer::Vegetation, points / 4, 13);
+    const demo_house::Tree& tree = house.trees.front();
+    vegetation.pointOps = {slabCrop(site({0, 0, 6.0}), {0, 0, 1}, 11.0),
+                           spherePaint(site({tree.x, tree.y, house.groundAt(tree.x, tree.y) + tree.crownHeight}),
+                                       tree.crownRadius + 0.5, rgba(250, 220, 30))};
 
     plan.clouds = {terrain, building, vegetation};
     return plan;
+}
+
+// The storeys of the house with their floor levels in site coordinates, for a host that sets up
+// its stories to match.
+nlohmann::json storeysJson(const demo_house::House& house) {
+    nlohmann::json storeys = nlohmann::json::array();
+    for (const demo_house::Storey& storey : house.storeys)
+        storeys.push_back({{"name", storey.name}, {"level", house.origin[2] + storey.level}});
+    return storeys;
 }
 
 int run(int argc, char** argv) {
@@ -137,16 +170,18 @@ int run(int argc, char** argv) {
         }
         if (points == 0)
             throw std::invalid_argument("--points must be at least 1");
-        ProjectSpec plan;
-        plan.projectFile = project;
         if (command == "demo") {
-            plan = demoProject(project, points);
+            const demo_house::House house = demo_house::demoHouse();
+            const auto scan = std::make_shared<const demo_house::Scan>(house);
+            const WrittenProject written = writeProject(demoProject(project, points, scan, house));
+            report(project, written.clouds, jsonFile, {{"storeys", storeysJson(house)}});
         } else {
+            ProjectSpec plan;
+            plan.projectFile = project;
             cloud.generator->count = points;
             plan.clouds = {cloud};
+            report(project, writeProject(plan).clouds, jsonFile);
         }
-        const WrittenProject written = writeProject(plan);
-        report(project, written.clouds, jsonFile);
     } else if (command == "paint") {
         const std::filesystem::path project = platform::pathFromUtf8(args.next("project file"));
         const std::string id = args.next("cloud id");

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -17,6 +18,7 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 namespace quelmar::writer {
 namespace {
@@ -343,10 +345,38 @@ void writeIndex(const fs::path& directory, const CloudSpec& plan, std::vector<Ch
     exec(db.get(), "COMMIT");
 }
 
+// The points first..end of the cloud. A caller's source may be slow (a simulated scan casts rays
+// for every point), so its points are made on every core; each depends on its index alone.
+void fillChunk(const CloudSpec& plan, std::uint64_t first, std::uint64_t end, std::vector<Point>& chunk) {
+    chunk.resize(end - first);
+    if (plan.generator) {
+        for (std::uint64_t i = first; i < end; ++i)
+            chunk[i - first] = generatePoint(*plan.generator, i);
+    } else if (plan.source) {
+        const std::uint64_t parts = std::clamp<std::uint64_t>(std::thread::hardware_concurrency(), 1, 8);
+        const std::uint64_t share = (end - first + parts - 1) / parts;
+        const auto make = [&](std::uint64_t from, std::uint64_t to) {
+            for (std::uint64_t i = from; i < to; ++i)
+                chunk[i - first] = plan.source->pointAt(i);
+        };
+        std::vector<std::future<void>> helpers;
+        for (std::uint64_t from = first + share; from < end; from += share)
+            helpers.push_back(std::async(std::launch::async, make, from, std::min(end, from + share)));
+        make(first, std::min(end, first + share));
+        for (std::future<void>& helper : helpers)
+            helper.get();
+    } else {
+        std::copy(plan.points.begin() + static_cast<std::ptrdiff_t>(first),
+                  plan.points.begin() + static_cast<std::ptrdiff_t>(end), chunk.begin());
+    }
+}
+
 WrittenCloud writeCloud(const fs::path& directory, const CloudSpec& plan) {
     if (plan.chunkPoints == 0 || plan.chunkPoints > kMaxChunkPoints)
         throw std::invalid_argument("chunkPoints must be 1 to 65536");
-    const std::uint64_t total = plan.generator ? plan.generator->count : plan.points.size();
+    const std::uint64_t total = plan.generator ? plan.generator->count
+                                : plan.source  ? plan.source->count
+                                               : plan.points.size();
     const int level = plan.zstdLevel != 0 ? plan.zstdLevel : total >= kLargeCloud ? 1 : 3;
     fs::create_directories(directory / "points");
     fs::create_directories(directory / "samples");
@@ -363,13 +393,12 @@ WrittenCloud writeCloud(const fs::path& directory, const CloudSpec& plan) {
     for (std::uint64_t k = 0; k < chunks; ++k) {
         const std::uint64_t first = k * plan.chunkPoints;
         const std::uint64_t end = std::min(total, first + plan.chunkPoints);
-        chunk.clear();
+        fillChunk(plan, first, end, chunk);
         for (std::uint64_t i = first; i < end; ++i) {
-            chunk.push_back(plan.generator ? generatePoint(*plan.generator, i) : plan.points[i]);
             if (i == first || i % kLeafSampleStride == 0)
-                leafSample.push_back(chunk.back());
+                leafSample.push_back(chunk[i - first]);
             if (i % rootStride == 0)
-                rootSample.push_back(chunk.back());
+                rootSample.push_back(chunk[i - first]);
         }
         const auto node = static_cast<std::int64_t>(2 + k / kChunksPerLeaf);
         leafNodes = node - 1;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,11 +48,19 @@ struct Generator {
     std::uint8_t classifications = 8;     // classifications are spread over 0..classifications-1
 };
 
+// Points made one at a time from their index, for clouds too large to hold at once; the same
+// index must always give the same point.
+struct PointSource {
+    std::uint64_t count = 0;
+    std::function<Point(std::uint64_t index)> pointAt;
+};
+
 struct CloudSpec {
     std::string id; // 32 lowercase hexadecimal digits (see cloudId)
     std::string name;
     std::vector<Point> points;          // the stored points, or
-    std::optional<Generator> generator; // points generated on the fly (takes precedence)
+    std::optional<Generator> generator; // points generated on the fly (takes precedence), or
+    std::optional<PointSource> source;  // points made by the caller on the fly
 
     // Edits. A present vector creates the table, even when empty; an absent one leaves it out.
     std::optional<std::vector<OperationRow>> pointOps;
