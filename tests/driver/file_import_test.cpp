@@ -230,6 +230,7 @@ TEST_F(FileImport, EveryFormatBecomesLayersOfTheReadersPointsAnchoredAtTheirCent
     writeFile(dir / "survey.las", lasFile(0, {{100, 200, 300, 65535}, {-500, 0, 50, 1000}, {0, 0, 0, 0}}));
     writeFile(dir / "zero.las", lasFile(0, {{100, 200, 300, 0}, {-500, 0, 50, 0}}));
     writeFile(dir / "rgb.las", lasFile(2, {{1, 2, 3, 7, 0, 0, 0, 65535, 0, 256}, {9, 8, 7, 9, 0, 0, 0, 0, 65535, 0}}));
+    writeFile(dir / "black.las", lasFile(2, {{1, 2, 3, 700, 0, 0, 0, 0, 0, 0}, {9, 8, 7, 1400, 0, 0, 0, 0, 0, 0}}));
     writeE57(dir / "site.e57", {{"North", {{0, 0, 0}, {2, 4, 6}}, {100, 0, 0}}, {"South", {{1, 1, 1}}, {0, -50, 0}}});
 
     struct Case {
@@ -243,12 +244,13 @@ TEST_F(FileImport, EveryFormatBecomesLayersOfTheReadersPointsAnchoredAtTheirCent
         {"plain.xyz", 0, "plain", "uniform", 0.01},   {"grey.pts", 0, "grey", "intensity", 0.01},
         {"colour.ply", 0, "colour", "rgb", 0.01},     {"cloud.pcd", 0, "cloud", "uniform", 0.01},
         {"survey.las", 0, "survey", "intensity", 0.01}, {"zero.las", 0, "zero", "uniform", 0.01},
-        {"rgb.las", 0, "rgb", "rgb", 0.01},           {"site.e57", 0, "North", "uniform", 1},
+        {"rgb.las", 0, "rgb", "rgb", 0.01},           {"black.las", 0, "black", "intensity", 0.01},
+        {"site.e57", 0, "North", "uniform", 1},
         {"site.e57", 1, "South", "uniform", 1},
     };
     std::vector<std::string> arguments = {"--unit-scale", "0.01"};
     for (const char* file : {"plain.xyz", "grey.pts", "colour.ply", "cloud.pcd", "survey.las", "zero.las", "rgb.las",
-                             "site.e57"})
+                             "black.las", "site.e57"})
         arguments.push_back((dir / file).string());
     const json manifest = importOk(dir / "package", arguments);
     EXPECT_EQ(quelmar::validatePackage(manifest), 1.0);
@@ -256,9 +258,9 @@ TEST_F(FileImport, EveryFormatBecomesLayersOfTheReadersPointsAnchoredAtTheirCent
     EXPECT_EQ(manifest.at("transfer_format"), "gspc-v2");
     EXPECT_EQ(manifest.at("warnings"), json::array());
     EXPECT_EQ(manifest.at("options"), (json{{"max_points", nullptr}, {"spacing", nullptr}, {"unit_scale", 0.01}}));
-    ASSERT_EQ(manifest.at("sources").size(), 8u);
-    EXPECT_EQ(manifest["sources"][7].at("layers"), 2);
-    EXPECT_EQ(manifest["sources"][7].at("size"), fs::file_size(dir / "site.e57"));
+    ASSERT_EQ(manifest.at("sources").size(), 9u);
+    EXPECT_EQ(manifest["sources"][8].at("layers"), 2);
+    EXPECT_EQ(manifest["sources"][8].at("size"), fs::file_size(dir / "site.e57"));
     ASSERT_EQ(manifest.at("layers").size(), std::size(cases));
 
     std::size_t fileIndex = 0;
@@ -282,7 +284,7 @@ TEST_F(FileImport, EveryFormatBecomesLayersOfTheReadersPointsAnchoredAtTheirCent
         EXPECT_EQ(entry.at("anchor_m"), expected.anchor);
         EXPECT_EQ(readNativeRecords(dir / "package" / entry.at("file").get<std::string>()), expected.records);
     }
-    EXPECT_NE(lastOut.find("Layer 2/9 \"grey\": 3 of 3 points kept, colour intensity\nStreamed 2/9\n"),
+    EXPECT_NE(lastOut.find("Layer 2/10 \"grey\": 3 of 3 points kept, colour intensity\nStreamed 2/10\n"),
               std::string::npos)
         << lastOut;
 }

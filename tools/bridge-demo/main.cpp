@@ -4,11 +4,12 @@
 // archicad-sim on stories that match the house's floors: it inserts the visible layers, sets the
 // object's ground floor on story 0, draws both floor plans and the 3D view, lowers the cut,
 // refreshes the object from Selvox, adds the floor-plan cut settings, draws the ground floor
-// again, prints what the project holds and puts the four pictures on one contact sheet. Then it
-// stops the simulator.
+// again, prints what the project holds and puts the four pictures on one contact sheet. Given a
+// point file (a LAZ scan, say), it inserts that through the add-on's file command and draws it.
+// Then it stops the simulator.
 //
-// Usage: bridge-demo WORK_DIRECTORY [POINTS]   (a new folder, or one an earlier run made: it is
-// emptied first)
+// Usage: bridge-demo WORK_DIRECTORY [POINTS [POINT_FILE]]   (a new folder, or one an earlier run
+// made: it is emptied first)
 #include "gdl_render.h"
 #include "selvox_sim.h"
 
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <algorithm>
 #include <stdexcept>
@@ -248,7 +250,32 @@ void archicad(const fs::path& work, const fs::path& packages, const json& storey
     contactSheet(state, work / "renders" / "contact-sheet.png", points);
 }
 
-int demo(const fs::path& work, const std::string& points) {
+// A point file inserted through the add-on's file command into a project of its own: the file
+// goes into the work folder first, so that the package lands beside it there. A georeferenced
+// scan lies far from the origin: the add-on places it near the origin and reports the shift.
+void insertPointFile(const fs::path& work, const fs::path& file) {
+    const fs::path copy = work / "scans" / file.filename();
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(file, copy);
+    const json project = {{"stories", json::array({{{"index", 0}, {"level", 0}}})}, {"current_story", 0}};
+    const json render = {{"render", {{"folder", (work / "renders" / "point-file").string()}, {"story", 0}, {"splats", true}}}};
+    const json state = runArchicad(work, "insert-file", project,
+                                   json::array({{{"dialog", copy.string()}}, {{"menu", 7}}, render}));
+    if (state.at("elements").empty())
+        throw std::runtime_error("the add-on placed nothing from " + copy.string());
+    for (const json& box : state.at("message_boxes"))
+        std::cout << "message box \"" << box.at("title").get<std::string>() << "\": " << box.at("text").get<std::string>() << "\n";
+    const json& placed = state.at("elements")[0];
+    std::cout << "\n== the point file's object\nobject " << placed.at("guid").get<std::string>() << " at x "
+              << placed.at("x") << ", y " << placed.at("y") << ", elevation " << placed.at("elevation") << "\nlink: "
+              << linkText(placed) << "\n";
+    for (const json& picture : state.at("renders"))
+        std::cout << "  " << std::left << std::setw(11) << picture.at("view").get<std::string>() << std::right
+                  << std::setw(10) << picture.at("points").get<std::uint64_t>() << " points  "
+                  << picture.at("file").get<std::string>() << "\n";
+}
+
+int demo(const fs::path& work, const std::string& points, const std::optional<fs::path>& pointFile) {
     prepareWorkFolder(work);
     ::setenv("SELVOX_PIPE_DIR", (work / "pipes").c_str(), 1);
     ::setenv("LOCALAPPDATA", (work / "appdata").c_str(), 1);
@@ -275,18 +302,25 @@ int demo(const fs::path& work, const std::string& points) {
     std::cout << "\nThe second revision's clouds are hard links into " << (packages / ".selvox-bridge-cache").string()
               << "\n" << std::flush;
     archicad(work, packages, readJson(work / "layers.json").at("storeys"), points);
+    if (pointFile)
+        insertPointFile(work, *pointFile);
+    else
+        std::cout << "\nNo point file given: the insert of a point file (menu 7) is left out.\n";
     return selvox.stop() == 0 ? 0 : 1;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
-        std::cerr << "usage: bridge-demo WORK_DIRECTORY [POINTS]\n";
+    if (argc < 2 || argc > 4) {
+        std::cerr << "usage: bridge-demo WORK_DIRECTORY [POINTS [POINT_FILE]]\n";
         return 2;
     }
     try {
-        return demo(fs::absolute(argv[1]), argc == 3 ? argv[2] : "3000000");
+        std::optional<fs::path> pointFile;
+        if (argc == 4)
+            pointFile = fs::absolute(argv[3]);
+        return demo(fs::absolute(argv[1]), argc >= 3 ? argv[2] : "3000000", pointFile);
     } catch (const std::exception& error) {
         std::cerr << "bridge-demo: " << error.what() << '\n';
         return 1;

@@ -183,6 +183,7 @@ struct LayerExtent {
     std::array<double, 3> max{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                               -std::numeric_limits<double>::infinity()};
     std::uint16_t maxIntensity = 0;
+    bool anyColour = false; // a point whose red, green or blue is not 0
 };
 
 LayerExtent extentOf(const KeptPoints& points) {
@@ -191,6 +192,7 @@ LayerExtent extentOf(const KeptPoints& points) {
         extent.min = {std::min(extent.min[0], p.x), std::min(extent.min[1], p.y), std::min(extent.min[2], p.z)};
         extent.max = {std::max(extent.max[0], p.x), std::max(extent.max[1], p.y), std::max(extent.max[2], p.z)};
         extent.maxIntensity = std::max(extent.maxIntensity, p.intensity);
+        extent.anyColour = extent.anyColour || (p.color & 0x00FFFFFFu) != 0;
     });
     return extent;
 }
@@ -199,9 +201,10 @@ enum class ColourSource { Rgb, Intensity, Uniform };
 
 // The file's colours where it has them; else its intensities as grey, the largest of the layer
 // white, so that 16-bit (LAS) and 8-bit intensities both use the whole range; else the colour of
-// points without colour.
+// points without colour. Colours that are all black were never recorded: point formats with
+// colour fields are often written by scanners or tools that had no camera.
 ColourSource chooseColour(const PointSourceLayer& layer, const LayerExtent& extent) {
-    if (layer.hasColor)
+    if (layer.hasColor && extent.anyColour)
         return ColourSource::Rgb;
     if (layer.hasIntensity && extent.maxIntensity > 0)
         return ColourSource::Intensity;
