@@ -132,6 +132,8 @@ Header parseHeader(const std::uint8_t* h, std::size_t headerSize) {
     for (int i = 0; i < 3; ++i) {
         header.scale[i] = loadF64(h + 131 + 8 * i);
         header.offset[i] = loadF64(h + 155 + 8 * i);
+        header.max[i] = loadF64(h + 179 + 16 * i); // max x, min x, max y, min y, max z, min z
+        header.min[i] = loadF64(h + 187 + 16 * i);
     }
     header.offsetToPoints = loadU32(h + 96);
     if (header.versionMajor == 1 && header.versionMinor >= 4 && headerSize >= kHeader14Size)

@@ -31,6 +31,9 @@ struct Header {
     std::uint64_t extendedPointCount = 0; // 0 before LAS 1.4
     std::array<double, 3> scale{};
     std::array<double, 3> offset{};
+    // The box the writer declared for the points, as stored: nothing checks it against them.
+    std::array<double, 3> min{};
+    std::array<double, 3> max{};
     std::uint32_t offsetToPoints = 0;
     bool compressed = false;
 

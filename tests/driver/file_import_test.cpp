@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,9 @@ struct ExpectedLayer {
     std::vector<NativeRecord> records;
 };
 
-ExpectedLayer expectedLayer(const std::vector<quelmar::Point>& points, double scale, const std::string& colour) {
+// centre: where the records are anchored when not at the centre of the points' box.
+ExpectedLayer expectedLayer(const std::vector<quelmar::Point>& points, double scale, const std::string& colour,
+                            const std::optional<std::array<double, 3>>& anchoredAt = std::nullopt) {
     std::array<double, 3> low{INFINITY, INFINITY, INFINITY}, high{-INFINITY, -INFINITY, -INFINITY};
     std::uint16_t brightest = 0;
     for (const quelmar::Point& p : points) {
@@ -86,7 +89,7 @@ ExpectedLayer expectedLayer(const std::vector<quelmar::Point>& points, double sc
     ExpectedLayer expected;
     std::array<double, 3> centre{};
     for (int a = 0; a < 3; ++a) {
-        centre[a] = low[a] + (high[a] - low[a]) * 0.5;
+        centre[a] = anchoredAt ? (*anchoredAt)[a] : low[a] + (high[a] - low[a]) * 0.5;
         expected.anchor.push_back(centre[a] * scale);
     }
     for (const quelmar::Point& p : points) {
@@ -105,8 +108,10 @@ ExpectedLayer expectedLayer(const std::vector<quelmar::Point>& points, double sc
     return expected;
 }
 
-std::string lasFile(std::uint8_t format, const std::vector<las_testing::RawPoint>& points) {
+std::string lasFile(std::uint8_t format, const std::vector<las_testing::RawPoint>& points,
+                    const std::array<double, 6>& box = {}) {
     las_testing::LasContent las;
+    las.box = box;
     las.format = format;
     las.legacyCount = static_cast<std::uint32_t>(points.size());
     las.offset = {1000, 2000, 0};
@@ -287,6 +292,42 @@ TEST_F(FileImport, EveryFormatBecomesLayersOfTheReadersPointsAnchoredAtTheirCent
     EXPECT_NE(lastOut.find("Layer 2/10 \"grey\": 3 of 3 points kept, colour intensity\nStreamed 2/10\n"),
               std::string::npos)
         << lastOut;
+}
+
+TEST_F(FileImport, AColourLayerInTheBoxItsFileDeclaresIsAnchoredAtTheBoxCentre) {
+    // Points at x 1000.01 .. 1000.05, y 2000.02 .. 2000.04, z 0.03 .. 0.09 (offset 1000, 2000, 0).
+    const std::vector<las_testing::RawPoint> coloured = {{1, 2, 3, 100, 0, 0, 0, 65535, 0, 256},
+                                                         {5, 4, 9, 300, 0, 0, 0, 0, 65535, 0}};
+    const std::vector<las_testing::RawPoint> black = {{1, 2, 3, 100, 0, 0, 0, 0, 0, 0},
+                                                      {5, 4, 9, 300, 0, 0, 0, 0, 0, 0}};
+    const std::array<double, 6> holds = {1000, 2000, 0, 1000.1, 2000.1, 0.1};
+    const std::array<double, 6> misses = {1000.02, 2000, 0, 1000.1, 2000.1, 0.1}; // x from 1000.01
+    struct Case {
+        const char* name;
+        std::string las;
+        const char* colour;
+        std::optional<std::array<double, 3>> anchoredAt; // none: the points' centre
+    };
+    const Case cases[] = {
+        {"box holds the points", lasFile(2, coloured, holds), "rgb", std::array<double, 3>{1000.05, 2000.05, 0.05}},
+        {"a point outside the box", lasFile(2, coloured, misses), "rgb", std::nullopt},
+        {"no box", lasFile(2, coloured), "rgb", std::nullopt},
+        {"colours all black", lasFile(2, black, holds), "intensity", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / "scan.las";
+        writeFile(file, c.las);
+        const fs::path package = dir / ("package-" + std::to_string(&c - cases));
+        const json manifest = importOk(package, {file.string()});
+        const ExpectedLayer expected = expectedLayer(readLayer(file, 0), 1, c.colour, c.anchoredAt);
+        const json& layer = manifest["layers"][0];
+        EXPECT_EQ(layer.at("color"), c.colour);
+        EXPECT_EQ(layer.at("anchor_m"), expected.anchor);
+        EXPECT_EQ(layer.at("count"), 2);
+        EXPECT_EQ(layer.at("bounds").at("min"), json::array({1000.01, 2000.02, 0.03}));
+        EXPECT_EQ(readNativeRecords(package / "cloud-1.gspc"), expected.records);
+    }
 }
 
 TEST_F(FileImport, ALazFileReadsAsItsReaderReadsIt) {

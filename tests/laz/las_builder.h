@@ -62,6 +62,7 @@ struct LasContent {
     std::uint64_t extendedCount = 0;
     std::array<double, 3> scale{0.01, 0.01, 0.01};
     std::array<double, 3> offset{0, 0, 0};
+    std::array<double, 6> box{}; // the declared box: minimum x, y, z, then maximum x, y, z
     std::vector<std::string> vlrs; // whole VLRs, header included
     std::uint32_t declaredVlrs = 0xFFFFFFFF; // default: as many as given
     std::string points;
@@ -93,6 +94,8 @@ inline std::string lasFile(const LasContent& las) {
     for (int i = 0; i < 3; ++i) {
         put(h, 131 + 8 * static_cast<std::size_t>(i), las.scale[static_cast<std::size_t>(i)]);
         put(h, 155 + 8 * static_cast<std::size_t>(i), las.offset[static_cast<std::size_t>(i)]);
+        put(h, 179 + 16 * static_cast<std::size_t>(i), las.box[3 + static_cast<std::size_t>(i)]);
+        put(h, 187 + 16 * static_cast<std::size_t>(i), las.box[static_cast<std::size_t>(i)]);
     }
     if (las.minor >= 4)
         put(h, 247, las.extendedCount);

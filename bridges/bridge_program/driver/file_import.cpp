@@ -60,8 +60,12 @@ bool hasE57Extension(const fs::path& file) {
 }
 
 // A failure while reading a file names the file: a package of many files is otherwise a riddle.
+struct FileFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void failFile(const std::string& fileText, const std::string& message) {
-    throw std::runtime_error(fileText + ": " + message);
+    throw FileFailure(fileText + ": " + message);
 }
 
 SourceFile describeFile(const fs::path& path, double unitScale) {
@@ -95,28 +99,123 @@ Thinner thinnerFor(double spacingMetres, double metresPerUnit) {
     return Thinner(spacingMetres / metresPerUnit);
 }
 
+// The box of a layer's points, their count, their largest intensity and whether any has a colour.
+struct LayerExtent {
+    std::array<double, 3> min{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::infinity()};
+    std::array<double, 3> max{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity()};
+    std::uint64_t count = 0;
+    std::uint16_t maxIntensity = 0;
+    bool anyColour = false; // a point whose red, green or blue is not 0
+
+    void add(const Point& p) {
+        min = {std::min(min[0], p.x), std::min(min[1], p.y), std::min(min[2], p.z)};
+        max = {std::max(max[0], p.x), std::max(max[1], p.y), std::max(max[2], p.z)};
+        ++count;
+        maxIntensity = std::max(maxIntensity, p.intensity);
+        anyColour = anyColour || (p.color & 0x00FFFFFFu) != 0;
+    }
+
+    std::array<double, 3> centre() const {
+        return {min[0] + (max[0] - min[0]) * 0.5, min[1] + (max[1] - min[1]) * 0.5, min[2] + (max[2] - min[2]) * 0.5};
+    }
+};
+
+LayerExtent extentOf(const KeptPoints& points) {
+    LayerExtent extent;
+    points.visit([&extent](const Point& p) { extent.add(p); });
+    return extent;
+}
+
+// The colour a record gets: the point's own, its intensity as grey, or the uniform colour.
+enum class ColourSource { Rgb, Intensity, Uniform };
+
+std::uint32_t greyOf(std::uint16_t intensity, std::uint32_t maxIntensity) {
+    const std::uint32_t grey = (std::uint32_t{intensity} * 255 + maxIntensity / 2) / maxIntensity;
+    return 0xFF000000u | grey << 16 | grey << 8 | grey;
+}
+
+// Gathers points into batches for the writer, coloured as the layer's colour source says.
+class RecordBatches {
+public:
+    RecordBatches(NativeCloudWriter& writer, ColourSource colour, std::uint16_t maxIntensity)
+        : writer_(writer), colour_(colour), maxIntensity_(maxIntensity) {
+        batch_.reserve(kWriteBatchPoints);
+    }
+
+    void add(const Point& point) {
+        batch_.push_back(point);
+        if (colour_ == ColourSource::Intensity)
+            batch_.back().color = greyOf(point.intensity, maxIntensity_);
+        else if (colour_ == ColourSource::Uniform)
+            batch_.back().color = kDefaultPointColor;
+        if (batch_.size() == kWriteBatchPoints)
+            flush();
+    }
+
+    void flush() {
+        writer_.writeBatch(batch_);
+        batch_.clear();
+    }
+
+private:
+    NativeCloudWriter& writer_;
+    ColourSource colour_;
+    std::uint16_t maxIntensity_;
+    std::vector<Point> batch_;
+};
+
+// Whether a declared box can anchor records at all: finite, in order, and within coordinates any
+// survey uses (a header left empty or filled with garbage is no box).
+bool isUsableBox(const std::array<double, 6>& box) {
+    constexpr double kLargestCoordinate = 1e12;
+    for (int axis = 0; axis < 3; ++axis)
+        if (!(std::abs(box[axis]) <= kLargestCoordinate) || !(std::abs(box[3 + axis]) <= kLargestCoordinate) ||
+            !(box[axis] <= box[3 + axis]))
+            return false;
+    return true;
+}
+
+// Whether every point lies in the declared box, give or take a hundredth of its largest side:
+// then the box's centre anchors the records as well as the points' own would.
+bool holdsExtent(const std::array<double, 6>& box, const LayerExtent& extent) {
+    double side = 0;
+    for (int axis = 0; axis < 3; ++axis)
+        side = std::max(side, box[3 + axis] - box[axis]);
+    if (!std::isfinite(side) || side < 0)
+        return false;
+    for (int axis = 0; axis < 3; ++axis)
+        if (!(extent.min[axis] >= box[axis] - side * 0.01) || !(extent.max[axis] <= box[3 + axis] + side * 0.01))
+            return false;
+    return true;
+}
+
 class LayerImport {
 public:
     LayerImport(const SourceFile& file, std::size_t layer, const FileImportOptions& options, RunProgress& progress)
         : file_(file), layer_(layer), options_(options), progress_(progress) {}
 
-    // Writes the layer's cloud and returns its cache record without the fingerprint.
+    // Writes the layer's cloud and returns its cache record without the fingerprint. A layer that
+    // is kept whole streams from the file to the cloud; a thinned one is gathered first.
     json write(const fs::path& output) {
+        if (!options_.spacingMetres && !options_.maxPoints) {
+            json record = streamWhole(output);
+            progress_.finishLayer(record.at("source_count").get<std::uint64_t>());
+            return record;
+        }
         GatheredLayer gathered = gather();
-        const std::string& name = file_.layers[layer_].name;
-        if (gathered.points.empty())
-            failFile(file_.text, "layer \"" + name + "\" has no points");
-        if (gathered.points.size() > kMaxNativePoints)
-            failFile(file_.text, "layer \"" + name + "\" has more than 4294967295 points; use --max-points");
+        checkCount(gathered.points.size());
         progress_.finishLayer(gathered.sourceCount);
-        return writeCloud(gathered, output);
+        return writeKept(gathered, output);
     }
 
 private:
-    GatheredLayer gather() {
-        const PointPass pass = [this](const PointSink& sink) {
-            progress_.startPass();
-            Progress counters;
+    // One reading of the layer, counted for the progress report; a failure names the file.
+    void readPass(const PointSink& sink) {
+        progress_.startPass();
+        Progress counters;
+        try {
             readPointSourceLayer(
                 file_.path, layer_,
                 [this, &sink](const Point& point) {
@@ -124,30 +223,33 @@ private:
                     sink(point);
                 },
                 counters);
-        };
-        try {
-            if (options_.spacingMetres)
-                return thinToSpacing(pass, *options_.spacingMetres);
-            if (options_.maxPoints) {
-                ThinningResult result = thinToBudget(pass, *options_.maxPoints, file_.metresPerUnit);
-                return {std::move(result.points), result.inputCount, result.spacingMetres};
-            }
-            return keepAll(pass);
+        } catch (const FileFailure&) {
+            throw;
         } catch (const std::exception& failure) {
             failFile(file_.text, failure.what());
         }
     }
 
-    GatheredLayer keepAll(const PointPass& pass) const {
-        GatheredLayer gathered;
-        pass([&gathered](const Point& point) {
-            // The count check after gathering could come too late for memory.
-            if (gathered.points.size() == kMaxNativePoints)
-                throw std::runtime_error("more than 4294967295 points in a layer; use --max-points");
-            gathered.points.append(point);
-        });
-        gathered.sourceCount = gathered.points.size();
-        return gathered;
+    void checkCount(std::uint64_t count) const {
+        const std::string& name = file_.layers[layer_].name;
+        if (count == 0)
+            failFile(file_.text, "layer \"" + name + "\" has no points");
+        if (count > kMaxNativePoints)
+            failFile(file_.text, "layer \"" + name + "\" has more than 4294967295 points; use --max-points");
+    }
+
+    GatheredLayer gather() {
+        const PointPass pass = [this](const PointSink& sink) { readPass(sink); };
+        try {
+            if (options_.spacingMetres)
+                return thinToSpacing(pass, *options_.spacingMetres);
+            ThinningResult result = thinToBudget(pass, *options_.maxPoints, file_.metresPerUnit);
+            return {std::move(result.points), result.inputCount, result.spacingMetres};
+        } catch (const FileFailure&) {
+            throw;
+        } catch (const std::exception& failure) {
+            failFile(file_.text, failure.what());
+        }
     }
 
     GatheredLayer thinToSpacing(const PointPass& pass, double spacingMetres) const {
@@ -168,36 +270,17 @@ private:
         return {thinner.take(), count, spacingMetres};
     }
 
-    json writeCloud(const GatheredLayer& gathered, const fs::path& output) const;
+    json streamWhole(const fs::path& output);
+    std::optional<json> streamInDeclaredBox(const std::array<double, 6>& box, const fs::path& output);
+    json writeKept(const GatheredLayer& gathered, const fs::path& output) const;
+    json recordOf(const LayerExtent& extent, const std::array<double, 3>& centre, ColourSource colour,
+                  const NativeCloudWriter& writer, std::uint64_t sourceCount, double spacingMetres) const;
 
     const SourceFile& file_;
     std::size_t layer_;
     const FileImportOptions& options_;
     RunProgress& progress_;
 };
-
-// The box of the kept points and their largest intensity.
-struct LayerExtent {
-    std::array<double, 3> min{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-                              std::numeric_limits<double>::infinity()};
-    std::array<double, 3> max{-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                              -std::numeric_limits<double>::infinity()};
-    std::uint16_t maxIntensity = 0;
-    bool anyColour = false; // a point whose red, green or blue is not 0
-};
-
-LayerExtent extentOf(const KeptPoints& points) {
-    LayerExtent extent;
-    points.visit([&extent](const Point& p) {
-        extent.min = {std::min(extent.min[0], p.x), std::min(extent.min[1], p.y), std::min(extent.min[2], p.z)};
-        extent.max = {std::max(extent.max[0], p.x), std::max(extent.max[1], p.y), std::max(extent.max[2], p.z)};
-        extent.maxIntensity = std::max(extent.maxIntensity, p.intensity);
-        extent.anyColour = extent.anyColour || (p.color & 0x00FFFFFFu) != 0;
-    });
-    return extent;
-}
-
-enum class ColourSource { Rgb, Intensity, Uniform };
 
 // The file's colours where it has them; else its intensities as grey, the largest of the layer
 // white, so that 16-bit (LAS) and 8-bit intensities both use the whole range; else the colour of
@@ -221,11 +304,6 @@ const char* colourName(ColourSource source) {
         break;
     }
     return "uniform";
-}
-
-std::uint32_t greyOf(std::uint16_t intensity, std::uint32_t maxIntensity) {
-    const std::uint32_t grey = (std::uint32_t{intensity} * 255 + maxIntensity / 2) / maxIntensity;
-    return 0xFF000000u | grey << 16 | grey << 8 | grey;
 }
 
 // The shortest text that reads back as the value: "0.02", "1".
@@ -254,49 +332,81 @@ std::optional<std::string> unitWarning(const SourceFile& file, std::size_t layer
     return printableText(text);
 }
 
-json LayerImport::writeCloud(const GatheredLayer& gathered, const fs::path& output) const {
-    const LayerExtent extent = extentOf(gathered.points);
+// The cache record of a written cloud: its anchor, its box in metres, its colours and counts.
+json LayerImport::recordOf(const LayerExtent& extent, const std::array<double, 3>& centre, ColourSource colour,
+                           const NativeCloudWriter& writer, std::uint64_t sourceCount, double spacingMetres) const {
     const double scale = file_.metresPerUnit;
-    std::array<double, 3> centre{};
     json minMetres = json::array(), maxMetres = json::array(), anchor = json::array();
     double widthMetres = 0;
     for (std::size_t axis = 0; axis < 3; ++axis) {
-        centre[axis] = extent.min[axis] + (extent.max[axis] - extent.min[axis]) * 0.5;
         anchor.push_back(centre[axis] * scale);
         minMetres.push_back(extent.min[axis] * scale);
         maxMetres.push_back(extent.max[axis] * scale);
         widthMetres = std::max(widthMetres, (extent.max[axis] - extent.min[axis]) * scale);
     }
-    const ColourSource colour = chooseColour(file_.layers[layer_], extent);
-
-    NativeCloudWriter writer(output, gathered.points.size(), centre, scale);
-    std::vector<Point> batch;
-    batch.reserve(kWriteBatchPoints);
-    gathered.points.visit([&](const Point& point) {
-        batch.push_back(point);
-        if (colour == ColourSource::Intensity)
-            batch.back().color = greyOf(point.intensity, extent.maxIntensity);
-        else if (colour == ColourSource::Uniform)
-            batch.back().color = kDefaultPointColor;
-        if (batch.size() == kWriteBatchPoints) {
-            writer.writeBatch(batch);
-            batch.clear();
-        }
-    });
-    writer.writeBatch(batch);
-    writer.finish();
-
     json warnings = json::array();
-    if (const std::optional<std::string> warning = unitWarning(file_, layer_, widthMetres, gathered.sourceCount))
+    if (const std::optional<std::string> warning = unitWarning(file_, layer_, widthMetres, sourceCount))
         warnings.push_back(*warning);
     return {{"anchor_m", anchor},
             {"bounds", {{"max", maxMetres}, {"min", minMetres}}},
             {"bytes", kNativeHeaderBytes + kNativeRecordBytes * writer.count()},
             {"color", colourName(colour)},
             {"count", writer.count()},
-            {"source_count", gathered.sourceCount},
-            {"spacing_m", gathered.spacingMetres},
+            {"source_count", sourceCount},
+            {"spacing_m", spacingMetres},
             {"warnings", warnings}};
+}
+
+json LayerImport::writeKept(const GatheredLayer& gathered, const fs::path& output) const {
+    const LayerExtent extent = extentOf(gathered.points);
+    const std::array<double, 3> centre = extent.centre();
+    const ColourSource colour = chooseColour(file_.layers[layer_], extent);
+    NativeCloudWriter writer(output, gathered.points.size(), centre, file_.metresPerUnit);
+    RecordBatches batches(writer, colour, extent.maxIntensity);
+    gathered.points.visit([&batches](const Point& point) { batches.add(point); });
+    batches.flush();
+    writer.finish();
+    return recordOf(extent, centre, colour, writer, gathered.sourceCount, gathered.spacingMetres);
+}
+
+std::optional<json> LayerImport::streamInDeclaredBox(const std::array<double, 6>& box, const fs::path& output) {
+    const std::array<double, 3> centre = {box[0] + (box[3] - box[0]) * 0.5, box[1] + (box[4] - box[1]) * 0.5,
+                                          box[2] + (box[5] - box[2]) * 0.5};
+    LayerExtent extent;
+    NativeCloudWriter writer(output, kMaxNativePoints, centre, file_.metresPerUnit);
+    RecordBatches batches(writer, ColourSource::Rgb, 0);
+    readPass([&](const Point& point) {
+        extent.add(point);
+        batches.add(point);
+    });
+    if (extent.count == 0 || !extent.anyColour || !holdsExtent(box, extent))
+        return std::nullopt;
+    batches.flush();
+    writer.finish();
+    return recordOf(extent, centre, ColourSource::Rgb, writer, extent.count, 0);
+}
+
+json LayerImport::streamWhole(const fs::path& output) {
+    const PointSourceLayer& layer = file_.layers[layer_];
+    // A colour layer whose points lie in the box its file declares is written in one reading,
+    // anchored at the box's centre. Otherwise a first reading finds the points' box and what their
+    // colours need, and a second writes them.
+    if (layer.declaredBox && isUsableBox(*layer.declaredBox) && layer.hasColor)
+        if (std::optional<json> record = streamInDeclaredBox(*layer.declaredBox, output))
+            return *record;
+    LayerExtent extent;
+    readPass([&extent](const Point& point) { extent.add(point); });
+    checkCount(extent.count);
+    const std::array<double, 3> centre = extent.centre();
+    const ColourSource colour = chooseColour(layer, extent);
+    NativeCloudWriter writer(output, extent.count, centre, file_.metresPerUnit);
+    RecordBatches batches(writer, colour, extent.maxIntensity);
+    readPass([&batches](const Point& point) { batches.add(point); });
+    batches.flush();
+    if (writer.count() != extent.count)
+        failFile(file_.text, "the file changed while it was read");
+    writer.finish();
+    return recordOf(extent, centre, colour, writer, extent.count, 0);
 }
 
 json optionalNumber(const auto& value) { return value ? json(*value) : json(nullptr); }

@@ -68,6 +68,7 @@ PointSourceLayer describeLasPoints(const std::filesystem::path& source) {
     // Every point format has an intensity field. Whether a file fills it or leaves it 0 only its
     // points can tell, so the header's answer is that the field is there.
     layer.hasIntensity = true;
+    layer.declaredBox = {header.min[0], header.min[1], header.min[2], header.max[0], header.max[1], header.max[2]};
     return layer;
 }
 
