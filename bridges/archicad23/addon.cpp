@@ -32,7 +32,6 @@ Host currentHost() {
     return Host(connection().table, connection().token);
 }
 
-
 void reportFailure(const Host& host, std::string_view message) {
     const std::u16string wide = utf8ToWideLenient(message);
     const std::string shown = wideToUtf8(wide);
@@ -40,21 +39,26 @@ void reportFailure(const Host& host, std::string_view message) {
     showMessage(host, u"Selvox Bridge – chyba", wide, SVX_ICON_ERROR);
 }
 
-// The open dialog for point files; one file, or an empty path when the user cancels.
-std::filesystem::path choosePointFile(const Host& host) {
+// Shows the host's file dialog and returns the chosen path, or an empty one when the user cancels.
+std::filesystem::path runFileDialog(const Host& host, SvxFileDialog dialog) {
     std::u16string buffer(kDialogPathUnits, u'\0');
-    const std::u16string pattern = utf8ToWide(pointFilePattern());
-    SvxFileDialog dialog{};
-    dialog.title = u"Vložit mračno bodů ze souboru";
-    dialog.filterName = u"Mračna bodů (E57, LAS, LAZ, PLY, PCD, PTS, XYZ, TXT, CSV, ASC)";
-    dialog.pattern = pattern.c_str();
-    dialog.flags = SVX_DIALOG_EXPLORER | SVX_DIALOG_KEEP_DIRECTORY | SVX_DIALOG_FILE_MUST_EXIST;
     dialog.path = buffer.data();
     dialog.pathUnits = static_cast<uint32_t>(buffer.size());
     if (host.call(&SvxHostTable::fileDialog, &dialog) != 1)
         return {};
     buffer.resize(std::char_traits<char16_t>::length(buffer.c_str()));
     return platform::pathFromUtf8(wideToUtf8(buffer));
+}
+
+// The open dialog for point files; one file, or an empty path when the user cancels.
+std::filesystem::path choosePointFile(const Host& host) {
+    const std::u16string pattern = utf8ToWide(pointFilePattern());
+    SvxFileDialog dialog{};
+    dialog.title = u"Vložit mračno bodů ze souboru";
+    dialog.filterName = u"Mračna bodů (E57, LAS, LAZ, PLY, PCD, PTS, XYZ, TXT, CSV, ASC)";
+    dialog.pattern = pattern.c_str();
+    dialog.flags = SVX_DIALOG_EXPLORER | SVX_DIALOG_KEEP_DIRECTORY | SVX_DIALOG_FILE_MUST_EXIST;
+    return runFileDialog(host, dialog);
 }
 
 void insertFromSelvox(const Host& host, std::string_view scope) {
@@ -161,7 +165,6 @@ void showMessage(const Host& host, std::u16string_view title, const std::u16stri
 }
 
 std::filesystem::path choosePackagePath(const Host& host, bool save) {
-    std::u16string buffer(kDialogPathUnits, u'\0');
     SvxFileDialog dialog{};
     dialog.save = save ? 1 : 0;
     dialog.title = save ? u"Umístění nového balíku Selvox Bridge" : u"Otevřít balík Selvox Bridge";
@@ -170,12 +173,7 @@ std::filesystem::path choosePackagePath(const Host& host, bool save) {
     dialog.defaultExtension = u"svxbridge";
     dialog.flags = SVX_DIALOG_EXPLORER | SVX_DIALOG_KEEP_DIRECTORY |
                    (save ? SVX_DIALOG_PATH_MUST_EXIST | SVX_DIALOG_OVERWRITE_PROMPT : SVX_DIALOG_FILE_MUST_EXIST);
-    dialog.path = buffer.data();
-    dialog.pathUnits = static_cast<uint32_t>(buffer.size());
-    if (host.call(&SvxHostTable::fileDialog, &dialog) != 1)
-        return {};
-    buffer.resize(std::char_traits<char16_t>::length(buffer.c_str()));
-    return platform::pathFromUtf8(wideToUtf8(buffer));
+    return runFileDialog(host, dialog);
 }
 
 } // namespace ac23

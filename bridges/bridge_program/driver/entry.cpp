@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -197,22 +198,34 @@ FileImportOptions readFileImportOptions(std::span<const std::string_view> argume
     return options;
 }
 
-int runFileImportMode(std::span<const std::string_view> arguments) {
-    FileImportOptions options;
-    bool outputCreated = false;
+// Runs a mode that fills a new output directory and returns the exit code. prepare reads the
+// options and returns the directory, or nothing when there is nothing more to do (--help); fill
+// does the work once the directory exists. A failure goes to standard error, and once the
+// directory exists also to its "error.txt".
+int runIntoNewDirectory(const std::function<std::optional<fs::path>()>& prepare, const std::function<void()>& fill) {
+    std::optional<fs::path> errorFile;
     try {
-        options = readFileImportOptions(arguments);
-        createOutputDirectory(options.outputDirectory);
-        outputCreated = true;
-        runFileImport(options);
+        const std::optional<fs::path> output = prepare();
+        if (!output)
+            return 0;
+        createOutputDirectory(*output);
+        errorFile = *output / "error.txt";
+        fill();
         return 0;
     } catch (const std::exception& failure) {
-        std::optional<fs::path> errorFile;
-        if (outputCreated)
-            errorFile = options.outputDirectory / "error.txt";
         reportFailure(failure.what(), errorFile);
         return 1;
     }
+}
+
+int runFileImportMode(std::span<const std::string_view> arguments) {
+    FileImportOptions options;
+    return runIntoNewDirectory(
+        [&] {
+            options = readFileImportOptions(arguments);
+            return std::optional<fs::path>(options.outputDirectory);
+        },
+        [&] { runFileImport(options); });
 }
 
 int runNormalization(std::span<const std::string_view> arguments) {
@@ -229,23 +242,15 @@ int runNormalization(std::span<const std::string_view> arguments) {
 
 int runTransferMode(std::span<const std::string_view> arguments) {
     BridgeOptions options;
-    bool outputCreated = false;
-    try {
-        options.sessionDirectory = mcp::defaultSessionDirectory();
-        if (!readOptions(arguments, options))
-            return 0;
-        checkOptions(options);
-        createOutputDirectory(options.outputDirectory);
-        outputCreated = true;
-        runTransfer(options);
-        return 0;
-    } catch (const std::exception& failure) {
-        std::optional<fs::path> errorFile;
-        if (outputCreated)
-            errorFile = options.outputDirectory / "error.txt";
-        reportFailure(failure.what(), errorFile);
-        return 1;
-    }
+    return runIntoNewDirectory(
+        [&]() -> std::optional<fs::path> {
+            options.sessionDirectory = mcp::defaultSessionDirectory();
+            if (!readOptions(arguments, options))
+                return std::nullopt;
+            checkOptions(options);
+            return options.outputDirectory;
+        },
+        [&] { runTransfer(options); });
 }
 
 } // namespace
