@@ -316,7 +316,9 @@ TEST_F(FileImport, AColourLayerInTheBoxItsFileDeclaresIsAnchoredAtTheBoxCentre) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path file = dir / "scan.las";
+        // A file of its own each: rewritten in place within the clock's resolution, with the same
+        // size, a file looks unchanged, and its earlier cloud would come from the cache.
+        const fs::path file = dir / ("scan-" + std::to_string(&c - cases) + ".las");
         writeFile(file, c.las);
         const fs::path package = dir / ("package-" + std::to_string(&c - cases));
         const json manifest = importOk(package, {file.string()});
@@ -529,8 +531,14 @@ TEST_F(FileImport, OptionsAreCheckedBeforeAnythingIsWritten) {
 TEST_F(FileImport, FilesAfterTheSeparatorAndRelativePathsAreFiles) {
     fs::create_directories(dir / "work");
     writeFile(dir / "work" / "--odd.xyz", "1 1 1\n2 2 2\n");
-    // The child runs in the test's working directory; a path relative to it is made absolute.
-    const fs::path relative = fs::relative(dir / "work" / "--odd.xyz");
+    // The child runs in the test's working directory, here the temporary folder (which may lie
+    // on another drive than the one the test started in); a path relative to it is made absolute.
+    struct WorkingDirectory {
+        fs::path before = fs::current_path();
+        explicit WorkingDirectory(const fs::path& path) { fs::current_path(path); }
+        ~WorkingDirectory() { fs::current_path(before); }
+    } inDir(dir.path());
+    const fs::path relative = fs::path("work") / "--odd.xyz";
     const json manifest = importOk(dir / "package", {"--", relative.string()});
     EXPECT_EQ(manifest["sources"][0].at("path"), fs::absolute(relative).string());
     EXPECT_EQ(manifest["layers"][0].at("count"), 2);
