@@ -330,6 +330,15 @@ TEST_F(FileImport, AColourLayerInTheBoxItsFileDeclaresIsAnchoredAtTheBoxCentre) 
         EXPECT_EQ(layer.at("bounds").at("min"), json::array({1000.01, 2000.02, 0.03}));
         EXPECT_EQ(readNativeRecords(package / "cloud-1.gspc"), expected.records);
     }
+    // A budget the file's declared count stays within keeps the layer whole, as without one; a
+    // smaller budget thins it.
+    const json within = importOk(dir / "within", {"--max-points", "2", (dir / "scan-0.las").string()});
+    EXPECT_EQ(within["layers"][0].at("anchor_m"), json::array({1000.05, 2000.05, 0.05}));
+    EXPECT_EQ(within["layers"][0].at("spacing_m"), 0);
+    EXPECT_EQ(readFile(dir / "within" / "cloud-1.gspc"), readFile(dir / "package-0" / "cloud-1.gspc"));
+    const json over = importOk(dir / "over", {"--max-points", "1", (dir / "scan-0.las").string()});
+    EXPECT_EQ(over["layers"][0].at("count"), 1);
+    EXPECT_GT(over["layers"][0].at("spacing_m").get<double>(), 0);
 }
 
 TEST_F(FileImport, ALazFileReadsAsItsReaderReadsIt) {

@@ -199,10 +199,16 @@ public:
     // Writes the layer's cloud and returns its cache record without the fingerprint. A layer that
     // is kept whole streams from the file to the cloud; a thinned one is gathered first.
     json write(const fs::path& output) {
-        if (!options_.spacingMetres && !options_.maxPoints) {
+        // A layer whose file declares no more points than the budget is kept whole, unless it
+        // turns out to hold more than it declared.
+        const std::optional<std::uint64_t>& declared = file_.layers[layer_].pointCount;
+        const bool withinBudget = options_.maxPoints && declared && *declared <= *options_.maxPoints;
+        if (!options_.spacingMetres && (!options_.maxPoints || withinBudget)) {
             json record = streamWhole(output);
-            progress_.finishLayer(record.at("source_count").get<std::uint64_t>());
-            return record;
+            if (!options_.maxPoints || record.at("count").get<std::uint64_t>() <= *options_.maxPoints) {
+                progress_.finishLayer(record.at("source_count").get<std::uint64_t>());
+                return record;
+            }
         }
         GatheredLayer gathered = gather();
         checkCount(gathered.points.size());
