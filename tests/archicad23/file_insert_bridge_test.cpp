@@ -1,8 +1,8 @@
 // Inserting point files end to end: the real module in archicad-sim runs the real bridge program's
 // file mode on files the test writes or takes from the shared fixtures.
 #include "addon_harness.h"
+#include "e57_scans.h"
 
-#include <e57/e57.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,44 +17,17 @@ using nlohmann::json;
 
 // An E57 file of scans, each a square grid of points moved by its pose's translation.
 void writeScans(const fs::path& path, const std::vector<std::array<double, 3>>& translations, std::size_t side) {
-    e57::Writer writer(path);
-    e57::Node* data3D = nullptr;
-    for (const auto& child : writer.root().children)
-        if (child->name == "data3D")
-            data3D = child.get();
+    std::vector<testing_support::E57ScanPlan> scans;
     for (std::size_t s = 0; s < translations.size(); ++s) {
-        auto prototype = e57::structureNode("prototype");
-        for (const char* name : {"cartesianX", "cartesianY", "cartesianZ"})
-            prototype->add(e57::floatNode(name, 0));
-        auto scan = e57::structureNode("vectorChild");
-        scan->add(e57::stringNode("name", "Stanoviště " + std::to_string(s + 1)));
-        auto pose = e57::structureNode("pose");
-        auto rotation = e57::structureNode("rotation");
-        for (const char* name : {"w", "x", "y", "z"})
-            rotation->add(e57::floatNode(name, std::string_view(name) == "w" ? 1 : 0));
-        auto translation = e57::structureNode("translation");
-        const char* axes[] = {"x", "y", "z"};
-        for (std::size_t i = 0; i < 3; ++i)
-            translation->add(e57::floatNode(axes[i], translations[s][i]));
-        pose->add(std::move(rotation));
-        pose->add(std::move(translation));
-        scan->add(std::move(pose));
-        e57::Node& points = scan->add(e57::compressedVectorNode("points", std::move(prototype)));
-        data3D->add(std::move(scan));
-        std::vector<double> x, y, z;
-        for (std::size_t i = 0; i < side * side; ++i) {
-            x.push_back(0.01 * static_cast<double>(i % side));
-            y.push_back(0.01 * static_cast<double>(i / side));
-            z.push_back(0.001 * static_cast<double>(i % 7));
-        }
-        std::vector<e57::Buffer> buffers = {{"cartesianX", std::span<double>(x)},
-                                            {"cartesianY", std::span<double>(y)},
-                                            {"cartesianZ", std::span<double>(z)}};
-        e57::CompressedVectorWriter cv = writer.write(points, std::move(buffers));
-        cv.write(x.size());
-        cv.close();
+        testing_support::E57ScanPlan& scan = scans.emplace_back();
+        scan.name = "Stanoviště " + std::to_string(s + 1);
+        scan.rotation = testing_support::kNoRotation;
+        scan.translation = translations[s];
+        for (std::size_t i = 0; i < side * side; ++i)
+            scan.xyz.push_back({0.01 * static_cast<double>(i % side), 0.01 * static_cast<double>(i / side),
+                                0.001 * static_cast<double>(i % 7)});
     }
-    writer.close();
+    testing_support::writeE57Scans(path, scans);
 }
 
 // Text of "x y z" lines around a point some 5,000 km from the origin.

@@ -2,12 +2,11 @@
 // imported by the real program into packages of native clouds.
 #include "../laz/las_builder.h"
 #include "driver/detail/run_progress.h"
+#include "e57_scans.h"
 #include "package/package.h"
 #include "platform/text.h"
 #include "sources/sources.h"
 #include "test_support.h"
-
-#include <e57/e57.h>
 
 #include <gtest/gtest.h>
 
@@ -120,51 +119,15 @@ std::string lasFile(std::uint8_t format, const std::vector<las_testing::RawPoint
     return las_testing::lasFile(las);
 }
 
-struct E57Scan {
-    std::string name;
-    std::vector<std::array<double, 3>> xyz;
-    std::array<double, 3> translation{};
-};
-
-// Scans with a pose that moves them, without colour or intensity.
-void writeE57(const fs::path& path, const std::vector<E57Scan>& scans) {
-    e57::Writer writer(path);
-    e57::Node* data3D = nullptr;
-    for (const auto& child : writer.root().children)
-        if (child->name == "data3D")
-            data3D = child.get();
-    for (const E57Scan& plan : scans) {
-        auto prototype = e57::structureNode("prototype");
-        for (const char* name : {"cartesianX", "cartesianY", "cartesianZ"})
-            prototype->add(e57::floatNode(name, 0));
-        auto scan = e57::structureNode("vectorChild");
-        scan->add(e57::stringNode("name", plan.name));
-        auto pose = e57::structureNode("pose");
-        auto rotation = e57::structureNode("rotation");
-        const char* quaternion[] = {"w", "x", "y", "z"};
-        for (std::size_t i = 0; i < 4; ++i)
-            rotation->add(e57::floatNode(quaternion[i], i == 0 ? 1 : 0));
-        auto translation = e57::structureNode("translation");
-        const char* axes[] = {"x", "y", "z"};
-        for (std::size_t i = 0; i < 3; ++i)
-            translation->add(e57::floatNode(axes[i], plan.translation[i]));
-        pose->add(std::move(rotation));
-        pose->add(std::move(translation));
-        scan->add(std::move(pose));
-        e57::Node& points = scan->add(e57::compressedVectorNode("points", std::move(prototype)));
-        data3D->add(std::move(scan));
-        std::vector<double> coordinates[3];
-        for (std::size_t axis = 0; axis < 3; ++axis)
-            for (const auto& xyz : plan.xyz)
-                coordinates[axis].push_back(xyz[axis]);
-        std::vector<e57::Buffer> buffers = {{"cartesianX", std::span<double>(coordinates[0])},
-                                            {"cartesianY", std::span<double>(coordinates[1])},
-                                            {"cartesianZ", std::span<double>(coordinates[2])}};
-        e57::CompressedVectorWriter cv = writer.write(points, std::move(buffers));
-        cv.write(plan.xyz.size());
-        cv.close();
-    }
-    writer.close();
+// A scan moved by its pose, without colour or intensity.
+testing_support::E57ScanPlan movedScan(std::string name, std::vector<std::array<double, 3>> xyz,
+                                       std::array<double, 3> translation) {
+    testing_support::E57ScanPlan scan;
+    scan.name = std::move(name);
+    scan.xyz = std::move(xyz);
+    scan.rotation = testing_support::kNoRotation;
+    scan.translation = translation;
+    return scan;
 }
 
 // Text of xyz lines.
@@ -236,7 +199,8 @@ TEST_F(FileImport, EveryFormatBecomesLayersOfTheReadersPointsAnchoredAtTheirCent
     writeFile(dir / "zero.las", lasFile(0, {{100, 200, 300, 0}, {-500, 0, 50, 0}}));
     writeFile(dir / "rgb.las", lasFile(2, {{1, 2, 3, 7, 0, 0, 0, 65535, 0, 256}, {9, 8, 7, 9, 0, 0, 0, 0, 65535, 0}}));
     writeFile(dir / "black.las", lasFile(2, {{1, 2, 3, 700, 0, 0, 0, 0, 0, 0}, {9, 8, 7, 1400, 0, 0, 0, 0, 0, 0}}));
-    writeE57(dir / "site.e57", {{"North", {{0, 0, 0}, {2, 4, 6}}, {100, 0, 0}}, {"South", {{1, 1, 1}}, {0, -50, 0}}});
+    testing_support::writeE57Scans(dir / "site.e57", {movedScan("North", {{0, 0, 0}, {2, 4, 6}}, {100, 0, 0}),
+                                                   movedScan("South", {{1, 1, 1}}, {0, -50, 0})});
 
     struct Case {
         const char* file;
@@ -482,7 +446,7 @@ TEST_F(FileImport, AFileThatCannotBeReadFailsTheImportNamingIt) {
     const fs::path grid = gridFile();
     writeFile(dir / "bad.xyz", "1 2 3\n1 2 abc\n");
     writeFile(dir / "empty.xyz", "");
-    writeE57(dir / "hollow.e57", {{"Hollow", {}, {}}});
+    testing_support::writeE57Scans(dir / "hollow.e57", {movedScan("Hollow", {}, {})});
     const std::string bad = (dir / "bad.xyz").string();
     expectFailure(dir / "bad", {grid.string(), bad}, bad + ": Text line 2: invalid stod argument");
     EXPECT_TRUE(fs::exists(dir / "bad" / "cloud-1.gspc")) << "the layers before stay";

@@ -1,10 +1,9 @@
 // A point file seen as layers: each E57 scan one layer with its pose applied, every other file one
 // layer; what a layer's header says (name, count, colour, intensity), and reading one layer.
 #include "../laz/las_builder.h"
+#include "e57_scans.h"
 #include "fixtures.h"
 #include "reading.h"
-
-#include <e57/e57.h>
 
 #include <gtest/gtest.h>
 
@@ -75,82 +74,7 @@ bool samePoints(const std::vector<quelmar::Point>& a, const std::vector<quelmar:
 
 // ---- E57 files with several scans
 
-struct ScanPlan {
-    std::string name; // empty: the scan has no name
-    std::vector<std::array<double, 3>> xyz;
-    std::vector<std::array<std::uint16_t, 3>> rgb; // empty: no colour fields
-    std::vector<std::uint16_t> intensity;          // empty: no intensity field
-    std::optional<std::array<double, 4>> rotation; // w, x, y, z; nullopt: no pose
-    std::array<double, 3> translation{};
-    bool declaresColor = false; // colour fields even without colours (a scan without records)
-};
-
-std::unique_ptr<e57::Node> poseNode(const ScanPlan& plan) {
-    auto pose = e57::structureNode("pose");
-    auto rotation = e57::structureNode("rotation");
-    const char* quaternion[] = {"w", "x", "y", "z"};
-    for (std::size_t i = 0; i < 4; ++i)
-        rotation->add(e57::floatNode(quaternion[i], (*plan.rotation)[i]));
-    auto translation = e57::structureNode("translation");
-    const char* axes[] = {"x", "y", "z"};
-    for (std::size_t i = 0; i < 3; ++i)
-        translation->add(e57::floatNode(axes[i], plan.translation[i]));
-    pose->add(std::move(rotation));
-    pose->add(std::move(translation));
-    return pose;
-}
-
-void writeE57(const fs::path& path, const std::vector<ScanPlan>& scans) {
-    e57::Writer writer(path);
-    e57::Node* data3D = nullptr;
-    for (const auto& child : writer.root().children)
-        if (child->name == "data3D")
-            data3D = child.get();
-    for (const ScanPlan& plan : scans) {
-        const std::size_t n = plan.xyz.size();
-        auto prototype = e57::structureNode("prototype");
-        for (const char* name : {"cartesianX", "cartesianY", "cartesianZ"})
-            prototype->add(e57::floatNode(name, 0));
-        const bool color = plan.declaresColor || !plan.rgb.empty();
-        if (color)
-            for (const char* name : {"colorRed", "colorGreen", "colorBlue"})
-                prototype->add(e57::integerNode(name, 0, 0, 255));
-        if (!plan.intensity.empty())
-            prototype->add(e57::integerNode("intensity", 0, 0, 65535));
-        auto scan = e57::structureNode("vectorChild");
-        if (!plan.name.empty())
-            scan->add(e57::stringNode("name", plan.name));
-        if (plan.rotation)
-            scan->add(poseNode(plan));
-        e57::Node& points = scan->add(e57::compressedVectorNode("points", std::move(prototype)));
-        data3D->add(std::move(scan));
-
-        std::vector<double> coordinates[3];
-        std::vector<std::uint16_t> colors[3];
-        for (std::size_t axis = 0; axis < 3; ++axis)
-            for (std::size_t i = 0; i < n; ++i) {
-                coordinates[axis].push_back(plan.xyz[i][axis]);
-                if (!plan.rgb.empty())
-                    colors[axis].push_back(plan.rgb[i][axis]);
-            }
-        std::vector<std::uint16_t> intensity = plan.intensity;
-        std::vector<e57::Buffer> buffers = {{"cartesianX", std::span<double>(coordinates[0])},
-                                            {"cartesianY", std::span<double>(coordinates[1])},
-                                            {"cartesianZ", std::span<double>(coordinates[2])}};
-        if (color) {
-            buffers.push_back({"colorRed", std::span<std::uint16_t>(colors[0])});
-            buffers.push_back({"colorGreen", std::span<std::uint16_t>(colors[1])});
-            buffers.push_back({"colorBlue", std::span<std::uint16_t>(colors[2])});
-        }
-        if (!intensity.empty())
-            buffers.push_back({"intensity", std::span<std::uint16_t>(intensity)});
-        e57::CompressedVectorWriter cv = writer.write(points, std::move(buffers));
-        if (n > 0)
-            cv.write(n);
-        cv.close();
-    }
-    writer.close();
-}
+using ScanPlan = testing_support::E57ScanPlan;
 
 const double kHalfRoot = std::sqrt(0.5);
 
@@ -171,7 +95,7 @@ const std::vector<ScanPlan> kFourScans = {
 
 TEST(SourceLayers, EachE57ScanIsALayerDescribedByItsHeader) {
     TempDir dir;
-    writeE57(dir / "site.e57", kFourScans);
+    testing_support::writeE57Scans(dir / "site.e57", kFourScans);
     const Description description = describe(dir / "site.e57");
     ASSERT_EQ(description.error, "");
     struct Expected {
@@ -199,7 +123,7 @@ TEST(SourceLayers, EachE57ScanIsALayerDescribedByItsHeader) {
 
 TEST(SourceLayers, AnE57LayerIsItsScanWithItsPoseApplied) {
     TempDir dir;
-    writeE57(dir / "site.e57", kFourScans);
+    testing_support::writeE57Scans(dir / "site.e57", kFourScans);
     struct Expected {
         double x, y, z;
         std::uint32_t color;
@@ -231,7 +155,7 @@ TEST(SourceLayers, AnE57LayerIsItsScanWithItsPoseApplied) {
 
 TEST(SourceLayers, E57LayersInTurnGiveTheWholeFilesPoints) {
     TempDir dir;
-    writeE57(dir / "site.e57", kFourScans);
+    testing_support::writeE57Scans(dir / "site.e57", kFourScans);
     const auto whole = readSource(dir / "site.e57");
     ASSERT_EQ(whole.error, "");
     ASSERT_EQ(whole.points.size(), 6u);
@@ -441,7 +365,7 @@ TEST(SourceLayers, AFileThatCannotBeReadFailsAsReadingItWould) {
 
 TEST(SourceLayers, ALayerPastTheLastOneIsRefused) {
     TempDir dir;
-    writeE57(dir / "site.e57", kFourScans);
+    testing_support::writeE57Scans(dir / "site.e57", kFourScans);
     testing_support::writeFile(dir / "one.xyz", "1 2 3\n");
     testing_support::writeFile(dir / "one.las", lasWith(2, 0, 1, 0, 1));
     struct Case {
@@ -463,7 +387,7 @@ TEST(SourceLayers, AnE57ScanWithABadPoseFailsTheDescription) {
     TempDir dir;
     std::vector<ScanPlan> scans = {kFourScans[0], kFourScans[1]};
     scans[1].rotation = std::array<double, 4>{2, 0, 0, 0};
-    writeE57(dir / "bent.e57", scans);
+    testing_support::writeE57Scans(dir / "bent.e57", scans);
     const auto whole = readSource(dir / "bent.e57");
     EXPECT_EQ(whole.error, "Invalid E57 scan rotation");
     EXPECT_EQ(describe(dir / "bent.e57").error, whole.error);
