@@ -16,8 +16,9 @@ using addon_testing::linkOf;
 using addon_testing::runHost;
 using nlohmann::json;
 
-// The progress file stays long enough for several of the host's 100 ms polls to see it.
-constexpr const char* kStandIn = R"(#!/bin/sh
+// The stand-in shows a half-written progress file and then a whole one, each until the add-on has
+// read it: after two more of the host's polls, one of them began after the file was written.
+constexpr const char* kStandIn = R"sh(#!/bin/sh
 printf '%s\n' "$@" >> "$STAND_IN_LOG"
 echo "--end--" >> "$STAND_IN_LOG"
 out="$3"
@@ -26,14 +27,19 @@ case "$STAND_IN_MODE" in
   fail) printf 'E57: Bad checksum | page 3 of scan.e57' > "$out/error.txt"; exit 1 ;;
   sleep) : > "$STAND_IN_LOG.started"; exec sleep 60 ;;
 esac
+polls() { cat "$STAND_IN_POLLS" 2>/dev/null | wc -l; }
+await_two_polls() {
+  target=$(( $(polls) + 2 )) waited=0
+  while [ "$(polls)" -lt "$target" ] && [ "$waited" -lt 3000 ]; do sleep 0.01; waited=$((waited + 1)); done
+}
 printf '{"done":' > "$out/progress.json"
-sleep 0.3
+await_two_polls
 printf '{"done":400,"layer":1,"layer_done":400,"layer_total":1000,"layers":1,"pass":2,"total":1000}' > "$out/progress.json"
-sleep 0.5
+await_two_polls
 cp "$STAND_IN_PACKAGE"/* "$out"/
 rm "$out/progress.json"
 exit 0
-)";
+)sh";
 
 const std::string kTitle = "Selvox: přenos mračna do Archicadu";
 
@@ -67,9 +73,12 @@ protected:
     }
 
     json run(const json& state, const json& script, const std::string& mode = "ok") {
-        return runHost(dir.path(), state, script, module,
+        json steps = json::array({{{"record_polls", (dir / "polls.log").string()}}});
+        steps.insert(steps.end(), script.begin(), script.end());
+        return runHost(dir.path(), state, steps, module,
                        {{"STAND_IN_MODE", mode},
                         {"STAND_IN_LOG", (dir / "arguments.log").string()},
+                        {"STAND_IN_POLLS", (dir / "polls.log").string()},
                         {"STAND_IN_PACKAGE", (dir / "package").string()}});
     }
 

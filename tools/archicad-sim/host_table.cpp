@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace archicad_sim {
@@ -110,6 +111,8 @@ int32_t processWindowCancelled(void* host, SvxToken token) {
     HOST_ENTRY("processWindowCancelled")
     if (!project.processWindowOpened || project.processWindows.empty())
         return 0;
+    if (!project.pollLog.empty())
+        std::ofstream(project.pollLog, std::ios::app) << "poll\n";
     const bool late = project.cancelAfter &&
                       std::chrono::steady_clock::now() - *project.processWindowOpened >= *project.cancelAfter;
     std::error_code ignored;

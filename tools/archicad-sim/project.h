@@ -107,6 +107,7 @@ struct Simulator::Project {
     std::map<std::string, std::deque<SvxError>> faults;
     std::optional<std::chrono::milliseconds> cancelAfter;
     std::filesystem::path cancelWhenExists; // empty: no such arrangement
+    std::filesystem::path pollLog;          // empty: the polls are not recorded
 
     // The module and what the host keeps for it.
     void* module = nullptr;

@@ -289,6 +289,8 @@ void Simulator::runStep(const json& step) {
         project.cancelAfter = std::chrono::milliseconds(value.get<std::int64_t>());
     } else if (name == "cancel_process_when_exists") {
         project.cancelWhenExists = platform::pathFromUtf8(value.get<std::string>());
+    } else if (name == "record_polls") {
+        project.pollLog = platform::pathFromUtf8(value.get<std::string>());
     } else if (name == "render") {
         const int32_t story = value.value("story", project.currentStory);
         const gdl_render::PointStyle style{value.value("splats", false)};
