@@ -120,13 +120,28 @@ std::string lasHeader(std::uint64_t points) {
     return header;
 }
 
-void writeLas(std::uint64_t points, const std::string& path) {
+// Writes the header, then the site's points, each appended to the file's text by the record
+// writer, through a buffer of about a megabyte.
+template <typename Record>
+void writeSite(const std::string& path, std::string_view header, std::uint64_t points, Record record) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << lasHeader(points);
+    out << header;
     Site site;
     std::string block;
     for (std::uint64_t i = 0; i < points; ++i) {
-        const SitePoint p = site.next();
+        record(block, site.next());
+        if (block.size() >= (1 << 20)) {
+            out << block;
+            block.clear();
+        }
+    }
+    out << block;
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path);
+}
+
+void writeLas(std::uint64_t points, const std::string& path) {
+    writeSite(path, lasHeader(points), points, [](std::string& block, const SitePoint& p) {
         put(block, millimetres(p.x));
         put(block, millimetres(p.y));
         put(block, millimetres(p.z));
@@ -138,37 +153,19 @@ void writeLas(std::uint64_t points, const std::string& path) {
         put<std::uint16_t>(block, 1);
         for (const std::uint8_t c : p.rgb)
             put<std::uint16_t>(block, static_cast<std::uint16_t>(c * 257));
-        if (block.size() >= (1 << 20)) {
-            out << block;
-            block.clear();
-        }
-    }
-    out << block;
-    if (!out.flush())
-        throw std::runtime_error("cannot write " + path);
+    });
 }
 
 void writePly(std::uint64_t points, const std::string& path) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "ply\nformat binary_little_endian 1.0\nelement vertex " << points
-        << "\nproperty float x\nproperty float y\nproperty float z\n"
-           "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
-    Site site;
-    std::string block;
-    for (std::uint64_t i = 0; i < points; ++i) {
-        const SitePoint p = site.next();
+    const std::string header = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(points) +
+                               "\nproperty float x\nproperty float y\nproperty float z\n"
+                               "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n";
+    writeSite(path, header, points, [](std::string& block, const SitePoint& p) {
         put(block, static_cast<float>(p.x));
         put(block, static_cast<float>(p.y));
         put(block, static_cast<float>(p.z));
         block.append(reinterpret_cast<const char*>(p.rgb.data()), 3);
-        if (block.size() >= (1 << 20)) {
-            out << block;
-            block.clear();
-        }
-    }
-    out << block;
-    if (!out.flush())
-        throw std::runtime_error("cannot write " + path);
+    });
 }
 
 void readAlone(const std::string& path) {
