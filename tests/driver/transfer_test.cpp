@@ -94,6 +94,15 @@ protected:
         return testing_support::runProcess(BRIDGE_PROGRAM, arguments, environment);
     }
 
+    // The options of a transfer run in this process into an output folder it makes.
+    quelmar::BridgeOptions inProcessOptions(const fs::path& output) const {
+        quelmar::BridgeOptions options;
+        options.outputDirectory = output;
+        options.sessionDirectory = dir / "sessions";
+        fs::create_directories(output);
+        return options;
+    }
+
     // Runs a transfer that must succeed and returns its manifest.
     json transferOk(const fs::path& output, const std::string& expectedProgress, std::vector<std::string> extra = {},
                     EnvironmentChanges environment = {}) {
@@ -514,11 +523,8 @@ TEST_F(Transfer, ExportsThatNeverFinishTimeOut) {
         std::swap(scenario, patched);
         startSim();
         std::swap(scenario, patched);
-        quelmar::BridgeOptions options;
-        options.outputDirectory = dir / ("rev-" + std::to_string(sims.size()));
-        options.sessionDirectory = dir / "sessions";
+        quelmar::BridgeOptions options = inProcessOptions(dir / ("rev-" + std::to_string(sims.size())));
         options.transferFormat = "e57";
-        fs::create_directory(options.outputDirectory);
         std::ostringstream progress;
         quelmar::TransferSettings settings;
         settings.out = &progress;
@@ -541,11 +547,8 @@ TEST_F(Transfer, AnEditDuringTheStreamKeepsTheCloudOutOfTheCache) {
     const std::string& first = project.clouds[0].id;
     writer::appendPointOperation(project.projectFile, first, writer::spherePaint({400, 300, 150}, 250, writer::rgba(0, 255, 0)));
     startSim();
-    quelmar::BridgeOptions options;
-    options.outputDirectory = dir / "revs" / "r1";
-    options.sessionDirectory = dir / "sessions";
+    quelmar::BridgeOptions options = inProcessOptions(dir / "revs" / "r1");
     options.scope = "visible";
-    fs::create_directories(options.outputDirectory);
     std::ostringstream progress;
     quelmar::TransferSettings settings;
     settings.out = &progress;
@@ -653,11 +656,8 @@ TEST_F(Transfer, SelvoxKilledDuringACallEndsTheRunWithNothingCommitted) {
 TEST_F(Transfer, AStalledPipeTimesOutWithNothingCommitted) {
     scenario["faults"] = {{{"tool", "selvox_get_state"}, {"call", 1}, {"kind", "no_reply"}}};
     startSim();
-    quelmar::BridgeOptions options;
-    options.outputDirectory = dir / "revs" / "r1";
-    options.sessionDirectory = dir / "sessions";
+    quelmar::BridgeOptions options = inProcessOptions(dir / "revs" / "r1");
     options.scope = "visible";
-    fs::create_directories(options.outputDirectory);
     std::ostringstream progress;
     quelmar::TransferSettings settings;
     settings.out = &progress;
