@@ -193,10 +193,37 @@ TEST(DisplayColor, BatchesMatchThePointByPointColour) {
     }
 }
 
-// The staircase of the tone table gives the byte the tone curve itself gives. The walk samples the
-// levels 0..1 by their bit patterns and, wherever two samples differ, bisects to the exact place of
-// every step between them and checks the patterns around it: each step of the staircase is checked
+constexpr std::uint32_t kOne = 0x3F800000; // the bit pattern of 1.0f
+
+// Walks the levels 0..1 by their bit patterns: sees 0 and every 4093rd pattern, and wherever the
+// reference differs between two of those, bisects to each step between them and hands over the
+// pattern before the step and the first one past it. A staircase is so checked at every step,
 // where it lies, not only near a sample.
+template <typename Reference, typename See, typename AtStep>
+void walkSteps(const Reference& reference, const See& see, const AtStep& atStep) {
+    std::uint32_t previous = 0;
+    see(0);
+    for (std::uint64_t next = 4093; previous < kOne; next += 4093) {
+        const auto sample = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, kOne));
+        see(sample);
+        for (std::uint32_t low = previous; reference(low) != reference(sample);) {
+            std::uint32_t first = low + 1, last = sample;
+            while (first < last) {
+                const std::uint32_t middle = first + (last - first) / 2;
+                if (reference(middle) != reference(low))
+                    last = middle;
+                else
+                    first = middle + 1;
+            }
+            atStep(low, first);
+            low = first;
+        }
+        previous = sample;
+    }
+}
+
+// The staircase of the tone table gives the byte the tone curve itself gives, at the samples of the
+// walk and around every step of it.
 TEST(DisplayColor, ToneTableAgreesWithTheCurveAtEveryStep) {
     struct Case {
         float gamma, contrast, brightness;
@@ -208,7 +235,6 @@ TEST(DisplayColor, ToneTableAgreesWithTheCurveAtEveryStep) {
         {0.45f, 1, 1, false, 255}, {0.01f, 1, 1, false, 255}, // limited to 0.1: the exponent 10
         {7.5f, 1.3f, 0.8f, true, 255}, {1e30f, 1, 1, false, 255}, // every step at the least denormal
     };
-    constexpr std::uint32_t kOne = 0x3F800000;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "gamma " << c.gamma << " invert " << c.invert);
         PointExportAppearance look;
@@ -224,27 +250,11 @@ TEST(DisplayColor, ToneTableAgreesWithTheCurveAtEveryStep) {
             mismatches += table.byteOfLevel(std::bit_cast<float>(bits)) != reference(bits);
         };
         std::uint32_t steps = 0;
-        std::uint32_t previous = 0;
-        check(0);
-        for (std::uint64_t next = 4093; previous < kOne; next += 4093) {
-            const auto sample = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, kOne));
-            check(sample);
-            for (std::uint32_t low = previous; reference(low) != reference(sample);) {
-                std::uint32_t first = low + 1, last = sample; // the first pattern past the step
-                while (first < last) {
-                    const std::uint32_t middle = first + (last - first) / 2;
-                    if (reference(middle) != reference(low))
-                        last = middle;
-                    else
-                        first = middle + 1;
-                }
-                for (std::uint32_t around = first > 2 ? first - 2 : 0; around <= std::min(first + 2, kOne); ++around)
-                    check(around);
-                steps += c.invert ? reference(low) - reference(first) : reference(first) - reference(low);
-                low = first;
-            }
-            previous = sample;
-        }
+        walkSteps(reference, check, [&](std::uint32_t low, std::uint32_t first) {
+            for (std::uint32_t around = first > 2 ? first - 2 : 0; around <= std::min(first + 2, kOne); ++around)
+                check(around);
+            steps += c.invert ? reference(low) - reference(first) : reference(first) - reference(low);
+        });
         EXPECT_EQ(mismatches, 0u);
         EXPECT_EQ(steps, c.steps);
     }
@@ -254,7 +264,6 @@ TEST(DisplayColor, ToneTableAgreesWithTheCurveAtEveryStep) {
 // give, checked as the tone table is: at samples over all of 0..1, at the ramps' turns, and around
 // every place where the colour changes between two samples.
 TEST(DisplayColor, RampTableAgreesWithTheRampAtEveryStep) {
-    constexpr std::uint32_t kOne = 0x3F800000;
     for (const int colorMode : {2, 6, 7}) {
         for (const float gamma : {1.0f, 2.2f}) {
             SCOPED_TRACE(testing::Message() << "mode " << colorMode << " gamma " << gamma);
@@ -274,26 +283,11 @@ TEST(DisplayColor, RampTableAgreesWithTheRampAtEveryStep) {
             for (const float turn : {0.25f, 0.5f, 0.75f, 1.0f})
                 for (std::uint32_t bits = std::bit_cast<std::uint32_t>(turn) - 3; bits <= std::bit_cast<std::uint32_t>(turn); ++bits)
                     check(bits);
-            std::uint32_t previous = 0;
-            check(0);
-            for (std::uint64_t next = 4093; previous < kOne; next += 4093) {
-                const auto sample = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, kOne));
-                check(sample);
-                for (std::uint32_t low = previous; reference(low) != reference(sample); ++changes) {
-                    std::uint32_t first = low + 1, last = sample;
-                    while (first < last) {
-                        const std::uint32_t middle = first + (last - first) / 2;
-                        if (reference(middle) != reference(low))
-                            last = middle;
-                        else
-                            first = middle + 1;
-                    }
-                    check(first - 1);
-                    check(first);
-                    low = first;
-                }
-                previous = sample;
-            }
+            walkSteps(reference, check, [&](std::uint32_t, std::uint32_t first) {
+                check(first - 1);
+                check(first);
+                ++changes;
+            });
             EXPECT_EQ(mismatches, 0u);
             EXPECT_GT(changes, 500u);
         }
