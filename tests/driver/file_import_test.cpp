@@ -517,6 +517,47 @@ TEST_F(FileImport, FilesAfterTheSeparatorAndRelativePathsAreFiles) {
     EXPECT_EQ(manifest["layers"][0].at("count"), 2);
 }
 
+// A person at a terminal sees one line, rewritten in place at each report once the run has taken
+// longer than the delay, and ended before anything else is printed or when the run ends.
+TEST(RunProgress, APersonAtATerminalSeesALineRewrittenInPlace) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds delay;
+        bool endEarly; // the line is ended while the second layer is read, as before printing
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"shown", std::chrono::milliseconds(0), false,
+         "\rLayer 1/2: 25% (16384 points)   \rLayer 1/2: 25% (16384 points), pass 2   "
+         "\rLayer 2/2: (16384 points)   \n"},
+        {"ended once", std::chrono::milliseconds(0), true,
+         "\rLayer 1/2: 25% (16384 points)   \rLayer 1/2: 25% (16384 points), pass 2   \n"
+         "\rLayer 2/2: (16384 points)   \n"},
+        {"a short run shows nothing", std::chrono::hours(1), true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::ostringstream terminal;
+        {
+            quelmar::RunProgress progress(dir.path(), 2, 0, {&terminal, c.delay, std::chrono::milliseconds(0)});
+            progress.startLayer(1, 65536);
+            progress.startPass();
+            progress.addPoints(16384);
+            progress.startPass();
+            progress.addPoints(16384);
+            progress.finishLayer(16384);
+            progress.startLayer(2, 0);
+            if (c.endEarly) {
+                progress.endTerminalLine();
+                progress.endTerminalLine();
+            }
+            progress.addPoints(16384);
+        }
+        EXPECT_EQ(terminal.str(), c.expected);
+    }
+}
+
 TEST(RunProgress, TheFileTellsTheLayerAndPassAndGoesWithTheReporter) {
     TempDir dir;
     const auto read = [&] { return json::parse(readFile(dir / "progress.json")); };

@@ -18,14 +18,20 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kPartialProgressName = "progress.partial";
-constexpr auto kReportInterval = std::chrono::milliseconds(250);
-constexpr auto kTerminalDelay = std::chrono::seconds(1);
 
 } // namespace
 
-RunProgress::RunProgress(const fs::path& directory, std::uint64_t layers, std::uint64_t total)
-    : directory_(directory), layers_(layers), total_(total), terminal_(platform::standardErrorIsTerminal()),
-      started_(Clock::now()), lastReport_(started_) {}
+ProgressWatch ProgressWatch::ofThisProcess() {
+    ProgressWatch watch;
+    if (platform::standardErrorIsTerminal())
+        watch.terminal = &std::cerr;
+    return watch;
+}
+
+RunProgress::RunProgress(const fs::path& directory, std::uint64_t layers, std::uint64_t total,
+                         const ProgressWatch& watch)
+    : directory_(directory), layers_(layers), total_(total), watch_(watch), started_(Clock::now()),
+      lastReport_(started_) {}
 
 RunProgress::~RunProgress() {
     endTerminalLine();
@@ -59,11 +65,11 @@ void RunProgress::finishLayer(std::uint64_t points) {
 void RunProgress::reportIfDue() {
     sinceCheck_ = 0;
     const Clock::time_point now = Clock::now();
-    if (now - lastReport_ < kReportInterval)
+    if (now - lastReport_ < watch_.reportInterval)
         return;
     lastReport_ = now;
     writeFile();
-    if (terminal_ && now - started_ > kTerminalDelay)
+    if (watch_.terminal && now - started_ >= watch_.terminalDelay)
         showTerminalLine();
 }
 
@@ -94,13 +100,13 @@ void RunProgress::showTerminalLine() {
     if (pass_ > 1)
         line << ", pass " << pass_;
     line << "   ";
-    std::cerr << line.str() << std::flush;
+    *watch_.terminal << line.str() << std::flush;
     lineShown_ = true;
 }
 
 void RunProgress::endTerminalLine() {
     if (lineShown_)
-        std::cerr << '\n' << std::flush;
+        *watch_.terminal << '\n' << std::flush;
     lineShown_ = false;
 }
 

@@ -5,10 +5,22 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 
 namespace quelmar {
 
 inline constexpr std::string_view kProgressFileName = "progress.json";
+
+// Who sees the progress besides the file, and how often: a person at a terminal sees a line that
+// is rewritten in place once the run has taken longer than the delay.
+struct ProgressWatch {
+    std::ostream* terminal = nullptr; // nullptr: no person watches
+    std::chrono::milliseconds terminalDelay{1000};
+    std::chrono::milliseconds reportInterval{250};
+
+    // Standard error when it is a terminal, with the intervals above.
+    static ProgressWatch ofThisProcess();
+};
 
 // The progress file holds {"done", "layer", "layer_done", "layer_total", "layers", "pass",
 // "total"}: the layer being read (from 1) of all layers, the points of that layer read in the
@@ -19,7 +31,8 @@ inline constexpr std::string_view kProgressFileName = "progress.json";
 // reporter goes, whether the run succeeded or not.
 class RunProgress {
 public:
-    RunProgress(const std::filesystem::path& directory, std::uint64_t layers, std::uint64_t total);
+    RunProgress(const std::filesystem::path& directory, std::uint64_t layers, std::uint64_t total,
+                const ProgressWatch& watch = ProgressWatch::ofThisProcess());
     ~RunProgress();
     RunProgress(const RunProgress&) = delete;
     RunProgress& operator=(const RunProgress&) = delete;
@@ -57,7 +70,7 @@ private:
     std::uint64_t pass_ = 0;
     std::uint64_t sinceCheck_ = 0;
     bool firstPassPending_ = false; // startLayer began the first pass; the first startPass is it
-    bool terminal_;
+    ProgressWatch watch_;
     bool lineShown_ = false;
     std::chrono::steady_clock::time_point started_;
     std::chrono::steady_clock::time_point lastReport_;
