@@ -202,6 +202,35 @@ TEST_F(PlacedObject, ThePicturesShowTheKeptPointsInTheirColoursOnTheBackground) 
     EXPECT_EQ(seen.size(), 3u) << "every slab shows in 3D";
 }
 
+// A plan frame on part of the project draws the plan of that part only, at a larger scale; the 3D
+// view stays framed on the whole object.
+TEST_F(PlacedObject, APlanFrameDrawsThePlanOfThatPartOnly) {
+    const gdl_render::Extent extent = gdl_render::Extent::of(model(render(json::array())));
+    const gdl_render::Extent part{extent.minX + 1, extent.minY + 1, 0, extent.minX + 3, extent.minY + 2, 0, false};
+    const json frame = {{"min", {part.minX, part.minY}}, {"max", {part.maxX, part.maxY}}};
+    const json state = runHost(dir.path(), placed,
+                               json::array({{{"render", {{"folder", (dir / "framed").string()}, {"plan_frame", frame}}}}}));
+    const json& planRecord = state.at("renders")[0];
+    EXPECT_EQ(planRecord.at("frame"), frame);
+    const gdl_render::Image plan = gdl_render::readPng(planRecord.at("file").get<std::string>());
+    const gdl_render::PlanView planView(part);
+    ASSERT_EQ(plan.width, planView.width());
+    ASSERT_EQ(plan.height, planView.height());
+    int inside = 0;
+    for (const ModelPoint& point : floorPlan(state, 1)) {
+        if (point.x < part.minX || point.x > part.maxX || point.y < part.minY || point.y > part.maxY)
+            continue;
+        ++inside;
+        const gdl_render::Pixel pixel = planView.pixelOf(point.x, point.y);
+        EXPECT_NE(plan.at(pixel.x, pixel.y), gdl_render::kBackground);
+    }
+    EXPECT_GT(inside, 0);
+
+    const gdl_render::Image axonometry = gdl_render::readPng(state.at("renders")[1].at("file").get<std::string>());
+    EXPECT_EQ(axonometry.width, gdl_render::AxonometricView(extent).width());
+    EXPECT_FALSE(state.at("renders")[1].contains("frame"));
+}
+
 TEST(RenderStep, FailsOnAStoryTheProjectDoesNotHave) {
     testing_support::TempDir dir;
     const testing_support::ProcessResult result = [&] {

@@ -67,6 +67,35 @@ TEST(PointStyle, SplatsKeepADenseScanSharp) {
     EXPECT_LT(image.at(middle.x, middle.y).red, 200);
 }
 
+// A plan framed on part of the points draws that part across the drawing, and nothing of the rest
+// spills into the margins, the caption or the scale bar.
+TEST(PlanFrame, PointsBeyondTheFrameAreNotDrawn) {
+    const std::vector<ModelPoint> points = squareOfPoints(0.005);
+    const PlanView whole(kFrame), part({3, 3, 0, 5, 5, 2, false});
+    const Image empty = part.draw({}, "part");
+    for (const bool splats : {false, true}) {
+        SCOPED_TRACE(splats);
+        const Image image = part.draw(points, "part", {splats});
+        ASSERT_EQ(image.width, empty.width);
+        // The frame is drawn with a narrow margin of its own: nothing beyond 0.1 m of it is drawn,
+        // and all within it is.
+        const Pixel low = part.pixelOf(3, 3), high = part.pixelOf(5, 5);
+        const Pixel lowest = part.pixelOf(2.9, 2.9), highest = part.pixelOf(5.1, 5.1);
+        int inside = 0, outside = 0;
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x) {
+                if (image.at(x, y) == empty.at(x, y))
+                    continue;
+                inside += x >= low.x && x <= high.x && y >= high.y && y <= low.y;
+                outside += x < lowest.x || x > highest.x || y < highest.y || y > lowest.y;
+            }
+        EXPECT_EQ(outside, 0);
+        EXPECT_GT(inside, (high.x - low.x) * (low.y - high.y) * 9 / 10);
+        // The part is drawn larger than in the whole plan.
+        EXPECT_GT(high.x - low.x, 3 * (whole.pixelOf(5, 5).x - whole.pixelOf(3, 3).x) / 2);
+    }
+}
+
 TEST(PointStyle, The3DViewDarkensWhatIsFartherFromTheEye) {
     // Two dense patches of one colour, one at the near (south-west) corner, one at the far one.
     std::vector<ModelPoint> points;

@@ -108,7 +108,8 @@ std::vector<BridgeObjectView> bridgeObjectViews(const json& state, int32_t story
     return views;
 }
 
-json renderBridgeObjects(const json& state, const fs::path& folder, int32_t story, gdl_render::PointStyle style) {
+json renderBridgeObjects(const json& state, const fs::path& folder, int32_t story, gdl_render::PointStyle style,
+                         const std::optional<gdl_render::Extent>& planFrame) {
     std::error_code code;
     fs::create_directories(folder, code);
     if (code)
@@ -119,11 +120,13 @@ json renderBridgeObjects(const json& state, const fs::path& folder, int32_t stor
         const std::vector<gdl_render::ModelPoint> plan =
             gdl_render::evaluateFloorPlan(view.script2D, view.script3D, view.environment);
         const gdl_render::Extent whole = gdl_render::Extent::of(model);
+        const gdl_render::Extent& planExtent = planFrame ? *planFrame : whole;
 
         const fs::path planFile = folder / platform::pathFromUtf8(view.element + "-plan-story-" + std::to_string(story) + ".png");
-        gdl_render::writePng(gdl_render::PlanView(whole).draw(plan, planCaption(view, story), style), planFile);
+        gdl_render::writePng(gdl_render::PlanView(planExtent).draw(plan, planCaption(view, story), style), planFile);
         records.push_back({{"element", view.element}, {"view", "floor_plan"}, {"story", story},
-                           {"file", platform::utf8FromPath(planFile)}, {"points", plan.size()}});
+                           {"file", platform::utf8FromPath(planFile)}, {"points", plan.size()},
+                           {"frame", {{"min", {planExtent.minX, planExtent.minY}}, {"max", {planExtent.maxX, planExtent.maxY}}}}});
 
         const fs::path modelFile = folder / platform::pathFromUtf8(view.element + "-3d.png");
         gdl_render::writePng(gdl_render::AxonometricView(whole).draw(model, "3D MODEL, AXONOMETRY FROM SOUTH-WEST", style),

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,11 @@ std::vector<BridgeObjectView> bridgeObjectViews(const nlohmann::json& state, int
 
 // Writes the floor plan of the story and the 3D view of every bridge object into the folder as
 // "<guid>-plan-story-<index>.png" and "<guid>-3d.png"; returns one record a picture:
-// {"element", "view" ("floor_plan" or "3d"), "story", "file", "points"}.
+// {"element", "view" ("floor_plan" or "3d"), "story", "file", "points"}, and for a floor plan its
+// "frame" {"min": [x, y], "max": [x, y]}. Plans are framed on the whole object unless a plan
+// frame is given (its x and y count).
 nlohmann::json renderBridgeObjects(const nlohmann::json& state, const std::filesystem::path& folder, int32_t story,
-                                   gdl_render::PointStyle style = {});
+                                   gdl_render::PointStyle style = {},
+                                   const std::optional<gdl_render::Extent>& planFrame = std::nullopt);
 
 } // namespace archicad_sim

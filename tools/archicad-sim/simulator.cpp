@@ -294,8 +294,15 @@ void Simulator::runStep(const json& step) {
     } else if (name == "render") {
         const int32_t story = value.value("story", project.currentStory);
         const gdl_render::PointStyle style{value.value("splats", false)};
-        for (const json& record :
-             renderBridgeObjects(state(), platform::pathFromUtf8(value.at("folder").get<std::string>()), story, style))
+        std::optional<gdl_render::Extent> planFrame;
+        if (value.contains("plan_frame")) {
+            const json& frame = value.at("plan_frame");
+            planFrame = gdl_render::Extent{frame.at("min").at(0).get<double>(), frame.at("min").at(1).get<double>(), 0,
+                                           frame.at("max").at(0).get<double>(), frame.at("max").at(1).get<double>(), 0,
+                                           false};
+        }
+        for (const json& record : renderBridgeObjects(
+                 state(), platform::pathFromUtf8(value.at("folder").get<std::string>()), story, style, planFrame))
             project.renders.push_back(record);
     } else if (name == "fail") {
         project.faults[value.at("operation").get<std::string>()].push_back(value.at("code").get<SvxError>());

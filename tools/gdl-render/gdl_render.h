@@ -132,7 +132,8 @@ private:
 };
 
 // The floor plan seen from above, north up, framed on an extent (normally the whole object's, so
-// that plans with different cuts line up), with a scale bar in metres.
+// that plans with different cuts line up), with a scale bar in metres. Points beyond the frame
+// are not drawn.
 class PlanView {
 public:
     explicit PlanView(const Extent& frame);

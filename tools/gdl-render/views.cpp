@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -267,6 +268,15 @@ Image PlanView::draw(std::span<const ModelPoint> points, std::string_view captio
     detail::drawLine(image, {high.x, low.y}, {high.x, high.y}, kFrameLine, 4);
     detail::drawLine(image, {high.x, high.y}, {low.x, high.y}, kFrameLine, 4);
     detail::drawLine(image, {low.x, high.y}, {low.x, low.y}, kFrameLine, 4);
+    // A frame narrower than the drawing shows only what lies within it.
+    std::vector<ModelPoint> framedPoints;
+    const auto outside = [this](const ModelPoint& p) {
+        return p.x < frame_.minX || p.x > frame_.maxX || p.y < frame_.minY || p.y > frame_.maxY;
+    };
+    if (std::any_of(points.begin(), points.end(), outside)) {
+        std::remove_copy_if(points.begin(), points.end(), std::back_inserter(framedPoints), outside);
+        points = framedPoints;
+    }
     // What the cut meets is drawn darker than it is, as a cut is inked, so that pale walls stand
     // out from the paper.
     drawPoints(
