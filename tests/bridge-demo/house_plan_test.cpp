@@ -91,10 +91,14 @@ void runDemo(DemoRun& run) {
     const testing_support::ProcessResult result = testing_support::runProcess(DEMO_PROGRAM, {work.string(), "1000000"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     run.state = json::parse(testing_support::readFile(work / "refresh-result.json"));
-    const std::vector<archicad_sim::BridgeObjectView> views = archicad_sim::bridgeObjectViews(run.state, 0);
-    ASSERT_EQ(views.size(), 1u);
-    const std::vector<gdl_render::ModelPoint> model = evaluateModel(views[0].script3D, views[0].environment);
-    run.plan = std::make_unique<gdl_render::PlanView>(gdl_render::Extent::of(model));
+    for (const json& record : run.state.at("renders"))
+        if (record.at("view") == "floor_plan") {
+            const json& frame = record.at("frame");
+            run.plan = std::make_unique<gdl_render::PlanView>(
+                gdl_render::Extent{frame.at("min")[0].get<double>(), frame.at("min")[1].get<double>(), 0,
+                                   frame.at("max")[0].get<double>(), frame.at("max")[1].get<double>(), 0, false});
+            break;
+        }
 
     const json& element = run.state.at("elements").at(0);
     std::string link;
@@ -123,6 +127,10 @@ TEST(DemoHouse, TheFloorPlansShowTheHousesWallsOnTheirStories) {
 
     // The ground floor's plan: each wall a band, each door and window the cut passes through a gap.
     const gdl_render::Image pictures[] = {run.picture("floor_plan", 0), run.picture("floor_plan", 1)};
+
+    // The plans are framed on the house, not on the whole plot: it spans most of the picture.
+    const int houseAcross = run.plan->pixelOf(run.offsetX + run.house.width, 0).x - run.plan->pixelOf(run.offsetX, 0).x;
+    EXPECT_GE(houseAcross, 0.6 * pictures[0].width);
     int gaps = 0;
     for (const Wall& wall : run.house.storeys[0].walls) {
         SCOPED_TRACE("wall from " + std::to_string(wall.x0) + ", " + std::to_string(wall.y0));

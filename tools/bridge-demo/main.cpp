@@ -216,11 +216,25 @@ void contactSheet(const json& state, const fs::path& file, const std::string& po
     std::cout << "contact sheet (" << sheet.width << " x " << sheet.height << " pixels): " << file.string() << "\n";
 }
 
+// The floor plans' frame in project coordinates: the house's outline with room around it for
+// the ground just outside, moved as the object is (a site point less the anchor, plus where the
+// object stands).
+json planFrame(const json& outline, const json& element) {
+    constexpr double kRoom = 1.5;
+    const json anchor = json::parse(linkText(element)).at("anchor_m");
+    const double dx = element.at("x").get<double>() - anchor[0].get<double>();
+    const double dy = element.at("y").get<double>() - anchor[1].get<double>();
+    return {{"min", {outline.at("min")[0].get<double>() + dx - kRoom, outline.at("min")[1].get<double>() + dy - kRoom}},
+            {"max", {outline.at("max")[0].get<double>() + dx + kRoom, outline.at("max")[1].get<double>() + dy + kRoom}}};
+}
+
 // The add-on in Archicad: insert the visible layers on stories matching the house's, set the
-// object's ground floor on story 0 and move it aside, draw it; then lower the cut, refresh it
+// object's ground floor on story 0 and move it aside, draw it (the plans framed on the house, the
+// 3D view on the whole plot); then lower the cut, refresh it
 // from Selvox (the cut the user set survives), add the floor-plan cut settings and draw the
 // ground floor again.
-void archicad(const fs::path& work, const fs::path& packages, const json& storeys, const std::string& points) {
+void archicad(const fs::path& work, const fs::path& packages, const json& house, const std::string& points) {
+    const json& storeys = house.at("storeys");
     const json project = {{"stories", storiesOf(storeys)}, {"current_story", 0}};
     json state = runArchicad(work, "insert", project,
                              json::array({{{"dialog", (packages / "site.svxbridge").string()}}, {{"menu", 2}}}));
@@ -231,12 +245,16 @@ void archicad(const fs::path& work, const fs::path& packages, const json& storey
     // Placed at its anchor, the object stands at the scan's heights above sea level; lowered by
     // the ground floor's level, its ground floor sits on story 0.
     const double elevation = placed.at("elevation").get<double>() - storeys.at(0).at("level").get<double>();
+    json moved = placed;
+    moved["x"] = placed.at("x").get<double>() + 2.0;
+    const json frame = planFrame(house.at("outline"), moved);
     const auto render = [&](const char* folder, int story) {
-        return json{{"render", {{"folder", (work / "renders" / folder).string()}, {"story", story}, {"splats", true}}}};
+        return json{{"render",
+                     {{"folder", (work / "renders" / folder).string()}, {"story", story}, {"splats", true}, {"plan_frame", frame}}}};
     };
     state = runArchicad(
         work, "refresh", state,
-        json::array({{{"move", {{"element", guid}, {"x", placed.at("x").get<double>() + 2.0}, {"elevation", elevation}}}},
+        json::array({{{"move", {{"element", guid}, {"x", moved.at("x")}, {"elevation", elevation}}}},
                      render("ground-floor", 0),
                      render("upper-floor", 1),
                      {{"set_parameter", {{"element", guid}, {"name", "svx_cut_height"}, {"value", kLoweredCut}}}},
@@ -301,7 +319,7 @@ int demo(const fs::path& work, const std::string& points, const std::optional<fs
     describe(packages / "revision-2");
     std::cout << "\nThe second revision's clouds are hard links into " << (packages / ".selvox-bridge-cache").string()
               << "\n" << std::flush;
-    archicad(work, packages, readJson(work / "layers.json").at("storeys"), points);
+    archicad(work, packages, readJson(work / "layers.json"), points);
     if (pointFile)
         insertPointFile(work, *pointFile);
     else

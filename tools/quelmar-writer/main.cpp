@@ -139,6 +139,12 @@ nlohmann::json storeysJson(const demo_house::House& house) {
     return storeys;
 }
 
+// The house's outer walls' extent in site coordinates, for pictures framed on the building.
+nlohmann::json outlineJson(const demo_house::House& house) {
+    const demo_house::Vec3& origin = house.origin;
+    return {{"min", {origin[0], origin[1]}}, {"max", {origin[0] + house.width, origin[1] + house.depth}}};
+}
+
 int run(int argc, char** argv) {
     Arguments args(argc, argv);
     const std::string command = args.next("command");
@@ -174,7 +180,7 @@ int run(int argc, char** argv) {
             const demo_house::House house = demo_house::demoHouse();
             const auto scan = std::make_shared<const demo_house::Scan>(house);
             const WrittenProject written = writeProject(demoProject(project, points, scan, house));
-            report(project, written.clouds, jsonFile, {{"storeys", storeysJson(house)}});
+            report(project, written.clouds, jsonFile, {{"storeys", storeysJson(house)}, {"outline", outlineJson(house)}});
         } else {
             ProjectSpec plan;
             plan.projectFile = project;
