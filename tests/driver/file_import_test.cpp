@@ -305,6 +305,35 @@ TEST_F(FileImport, AColourLayerInTheBoxItsFileDeclaresIsAnchoredAtTheBoxCentre) 
     EXPECT_GT(over["layers"][0].at("spacing_m").get<double>(), 0);
 }
 
+// An E57 scan declares its box by its cartesianBounds, in its own frame, moved by its pose.
+TEST_F(FileImport, AColourScanInTheBoxItsE57FileDeclaresIsAnchoredAtTheBoxCentre) {
+    struct Case {
+        const char* name;
+        std::array<double, 6> bounds; // in the scan's frame
+        std::optional<std::array<double, 3>> anchoredAt; // none: the points' centre
+    };
+    const Case cases[] = {
+        {"bounds hold the points", {0, 0, 0, 4, 8, 2}, std::array<double, 3>{502, 104, 11}},
+        {"a point outside the bounds", {0, 0, 0, 4, 8, 0.5}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::E57ScanPlan scan = movedScan("Fasáda", {{1, 1, 0.25}, {3, 2, 1}}, {500, 100, 10});
+        scan.rgb = {{255, 0, 0}, {0, 0, 255}};
+        scan.bounds = c.bounds;
+        const fs::path file = dir / ("scan-" + std::to_string(&c - cases) + ".e57");
+        testing_support::writeE57Scans(file, {scan});
+        const fs::path package = dir / ("package-" + std::to_string(&c - cases));
+        const json manifest = importOk(package, {file.string()});
+        const ExpectedLayer expected = expectedLayer(readLayer(file, 0), 1, "rgb", c.anchoredAt);
+        const json& layer = manifest["layers"][0];
+        EXPECT_EQ(layer.at("color"), "rgb");
+        EXPECT_EQ(layer.at("anchor_m"), expected.anchor);
+        EXPECT_EQ(layer.at("bounds").at("min"), json::array({501, 101, 10.25}));
+        EXPECT_EQ(readNativeRecords(package / "cloud-1.gspc"), expected.records);
+    }
+}
+
 TEST_F(FileImport, ALazFileReadsAsItsReaderReadsIt) {
     const fs::path laz = fs::path(FIXTURES_DIR) / "las" / "generated" / "fmt3_200k.laz";
     if (!fs::exists(laz))

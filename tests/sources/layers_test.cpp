@@ -121,6 +121,49 @@ TEST(SourceLayers, EachE57ScanIsALayerDescribedByItsHeader) {
     }
 }
 
+// An E57 scan's cartesianBounds lie in the scan's own frame: its declared box is the box around
+// the bounds' corners moved by the pose. Without all six bounds, or without records, it declares
+// none.
+TEST(SourceLayers, AnE57ScanDeclaresTheBoxOfItsBoundsMovedByItsPose) {
+    using Box = std::optional<std::array<double, 6>>;
+    struct Case {
+        const char* what;
+        ScanPlan scan;
+        Box box;
+    };
+    const std::array<double, 6> bounds = {1, 2, 3, 4, 6, 8};
+    const auto scan = [&](std::optional<std::array<double, 4>> rotation, std::array<double, 3> translation,
+                          Box scanBounds, std::size_t points = 1) {
+        ScanPlan plan;
+        plan.xyz.assign(points, {2, 3, 4});
+        plan.rotation = rotation;
+        plan.translation = translation;
+        plan.bounds = scanBounds;
+        return plan;
+    };
+    const Case cases[] = {
+        {"no pose", scan(std::nullopt, {}, bounds), bounds},
+        {"moved", scan(testing_support::kNoRotation, {10, 20, 30}, bounds), Box{{11, 22, 33, 14, 26, 38}}},
+        // A quarter turn about z takes (x, y) to (-y, x).
+        {"turned", scan(std::array<double, 4>{kHalfRoot, 0, 0, kHalfRoot}, {100, 0, 0}, bounds),
+         Box{{94, 1, 3, 98, 4, 8}}},
+        {"no bounds", scan(testing_support::kNoRotation, {10, 20, 30}, std::nullopt), std::nullopt},
+        {"no records", scan(std::nullopt, {}, bounds, 0), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        testing_support::writeE57Scans(dir / "scan.e57", {c.scan});
+        const Description description = describe(dir / "scan.e57");
+        ASSERT_EQ(description.error, "");
+        ASSERT_EQ(description.layers.size(), 1u);
+        const Box& box = description.layers[0].declaredBox;
+        ASSERT_EQ(box.has_value(), c.box.has_value());
+        for (std::size_t i = 0; box && i < 6; ++i)
+            EXPECT_NEAR((*box)[i], (*c.box)[i], 1e-9) << i;
+    }
+}
+
 TEST(SourceLayers, AnE57LayerIsItsScanWithItsPoseApplied) {
     TempDir dir;
     testing_support::writeE57Scans(dir / "site.e57", kFourScans);

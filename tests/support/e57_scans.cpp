@@ -25,6 +25,14 @@ std::unique_ptr<e57::Node> poseNode(const E57ScanPlan& plan) {
     return pose;
 }
 
+std::unique_ptr<e57::Node> boundsNode(const std::array<double, 6>& bounds) {
+    auto node = e57::structureNode("cartesianBounds");
+    const char* names[] = {"xMinimum", "yMinimum", "zMinimum", "xMaximum", "yMaximum", "zMaximum"};
+    for (std::size_t i = 0; i < 6; ++i)
+        node->add(e57::floatNode(names[i], bounds[i]));
+    return node;
+}
+
 bool declaresColor(const E57ScanPlan& plan) {
     return plan.declaresColor || !plan.rgb.empty();
 }
@@ -82,6 +90,8 @@ void writeE57Scans(const std::filesystem::path& path, const std::vector<E57ScanP
             scan->add(e57::stringNode("name", plan.name));
         if (plan.rotation)
             scan->add(poseNode(plan));
+        if (plan.bounds)
+            scan->add(boundsNode(*plan.bounds));
         e57::Node& points = scan->add(e57::compressedVectorNode("points", prototypeOf(plan)));
         data3D->add(std::move(scan));
         writeRecords(writer, points, plan);

@@ -19,6 +19,8 @@ struct E57ScanPlan {
     std::optional<std::array<double, 4>> rotation; // w, x, y, z; nullopt: no pose
     std::array<double, 3> translation{};
     bool declaresColor = false; // colour fields even without colours (a scan without records)
+    // cartesianBounds in the scan's own frame: minimum x, y, z, then maximum; nullopt: none.
+    std::optional<std::array<double, 6>> bounds = std::nullopt;
 };
 
 // The rotation of a pose that only moves its scan.

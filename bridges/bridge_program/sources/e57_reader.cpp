@@ -9,7 +9,9 @@
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -343,6 +345,38 @@ void readOneScan(const std::filesystem::path& source, std::size_t scan, const Po
     readScan(reader, headers[scan], blocks, sink, progress);
 }
 
+// The box a scan's header declares for its points (its cartesianBounds, in the scan's own frame)
+// carried by the pose into the file's frame: the box around the eight moved corners. None when a
+// bound is missing, is no number or is not finite.
+std::optional<std::array<double, 6>> declaredBoxOf(const e57::Node& scan, const ScanPose& pose) {
+    const char* names[3][2] = {{"xMinimum", "xMaximum"}, {"yMinimum", "yMaximum"}, {"zMinimum", "zMaximum"}};
+    double bounds[3][2];
+    for (int axis = 0; axis < 3; ++axis)
+        for (int end = 0; end < 2; ++end) {
+            const e57::Node* bound = scan.find(std::string("cartesianBounds/") + names[axis][end]);
+            if (!bound || (bound->type != e57::NodeType::Float && bound->type != e57::NodeType::Integer &&
+                           bound->type != e57::NodeType::ScaledInteger) ||
+                !std::isfinite(bound->number()))
+                return std::nullopt;
+            bounds[axis][end] = bound->number();
+        }
+    std::array<double, 6> box{};
+    for (int axis = 0; axis < 3; ++axis) {
+        box[axis] = std::numeric_limits<double>::infinity();
+        box[axis + 3] = -std::numeric_limits<double>::infinity();
+    }
+    for (int corner = 0; corner < 8; ++corner) {
+        const double local[3] = {bounds[0][corner & 1], bounds[1][(corner >> 1) & 1], bounds[2][(corner >> 2) & 1]};
+        for (int axis = 0; axis < 3; ++axis) {
+            const double moved = pose.r[axis][0] * local[0] + pose.r[axis][1] * local[1] +
+                                 pose.r[axis][2] * local[2] + pose.t[axis];
+            box[axis] = std::min(box[axis], moved);
+            box[axis + 3] = std::max(box[axis + 3], moved);
+        }
+    }
+    return box;
+}
+
 std::vector<PointSourceLayer> describeScans(const std::filesystem::path& source) {
     const e57::Reader reader = openE57(source);
     const e57::Node& data3D = scansOf(reader);
@@ -353,9 +387,9 @@ std::vector<PointSourceLayer> describeScans(const std::filesystem::path& source)
         const ScanHeader& header = headers[i];
         // A scan whose pose or coordinates readPointSource would refuse makes the file unreadable
         // as a whole; a scan without records is skipped there before those checks.
-        if (header.count != 0)
-            checkedPose(header);
         PointSourceLayer layer;
+        if (header.count != 0)
+            layer.declaredBox = declaredBoxOf(*data3D.children[i], checkedPose(header));
         const e57::Node* name = data3D.children[i]->child("name");
         if (name && name->type == e57::NodeType::String && !name->text.empty())
             layer.name = name->text;

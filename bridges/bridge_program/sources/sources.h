@@ -37,8 +37,9 @@ struct PointSourceLayer {
     std::optional<std::uint64_t> pointCount;
     bool hasColor = false;     // the records carry red, green and blue
     bool hasIntensity = false; // the records carry an intensity
-    // The box the file declares for the layer's points (LAS and LAZ headers), minimum then maximum
-    // of x, y and z, unchecked: a writer may have left it empty or wrong.
+    // The box the file declares for the layer's points (LAS and LAZ headers, an E57 scan's
+    // cartesianBounds moved by its pose), minimum then maximum of x, y and z, unchecked: a writer
+    // may have left it empty or wrong.
     std::optional<std::array<double, 6>> declaredBox;
 };
 
