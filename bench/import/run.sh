@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Whole-process figures of importing point files: for a LAS of POINTS points (20 million unless
-# given), a binary PLY of the same points and the 1 M-point LAZ files of the shared fixtures, the
-# reader alone and the import into a package (whole, at 2 cm spacing and to a budget of 5 million
-# points), each with its wall time, CPU time, rate and peak memory, and the import's rate as a
-# share of the reader's.
+# given), a binary PLY and an E57 file of the same points and the 1 M-point LAZ files of the
+# shared fixtures, the reader alone and the import into a package (whole, at 2 cm spacing and to a
+# budget of 5 million points), each with its wall time, CPU time, rate and peak memory, and the
+# import's rate as a share of the reader's.
 # Usage: bench/import/run.sh [BUILD_DIR] [WORK_DIR]
 set -euo pipefail
 build=${1:-build/release}
@@ -15,7 +15,9 @@ fixtures=${FIXTURES:-$(dirname "$0")/../../../shared/fixtures/las/bench}
 
 "$build/bench/import/import_bench" las "$points" "$work/site.las"
 "$build/bench/import/import_bench" ply "$points" "$work/site.ply"
-inputs=("$work/site.las" "$work/site.ply")
+# The same points as a scanner's E57 export: one coloured scan with its cartesianBounds.
+"$build/bin/selvox_archicad_bridge" --normalize-e57 "$work/site.las" 1 "$work/site.e57" >/dev/null
+inputs=("$work/site.las" "$work/site.ply" "$work/site.e57")
 for laz in "$fixtures"/*.laz; do
     [ -f "$laz" ] && inputs+=("$(realpath "$laz")")
 done
