@@ -266,6 +266,8 @@ TEST_F(FileImport, AColourLayerInTheBoxItsFileDeclaresIsAnchoredAtTheBoxCentre) 
                                                       {5, 4, 9, 300, 0, 0, 0, 0, 0, 0}};
     const std::array<double, 6> holds = {1000, 2000, 0, 1000.1, 2000.1, 0.1};
     const std::array<double, 6> misses = {1000.02, 2000, 0, 1000.1, 2000.1, 0.1}; // x from 1000.01
+    // Holds the points, but its centre lies 100 m from them: float records would lose precision.
+    const std::array<double, 6> loose = {1000, 2000, 0, 1200, 2200, 0.1};
     struct Case {
         const char* name;
         std::string las;
@@ -275,6 +277,7 @@ TEST_F(FileImport, AColourLayerInTheBoxItsFileDeclaresIsAnchoredAtTheBoxCentre) 
     const Case cases[] = {
         {"box holds the points", lasFile(2, coloured, holds), "rgb", std::array<double, 3>{1000.05, 2000.05, 0.05}},
         {"a point outside the box", lasFile(2, coloured, misses), "rgb", std::nullopt},
+        {"a box far larger than the points", lasFile(2, coloured, loose), "rgb", std::nullopt},
         {"no box", lasFile(2, coloured), "rgb", std::nullopt},
         {"colours all black", lasFile(2, black, holds), "intensity", std::nullopt},
     };
@@ -313,8 +316,8 @@ TEST_F(FileImport, AColourScanInTheBoxItsE57FileDeclaresIsAnchoredAtTheBoxCentre
         std::optional<std::array<double, 3>> anchoredAt; // none: the points' centre
     };
     const Case cases[] = {
-        {"bounds hold the points", {0, 0, 0, 4, 8, 2}, std::array<double, 3>{502, 104, 11}},
-        {"a point outside the bounds", {0, 0, 0, 4, 8, 0.5}, std::nullopt},
+        {"bounds hold the points", {0.5, 0.5, 0, 3.5, 2.5, 1.5}, std::array<double, 3>{502, 101.5, 10.75}},
+        {"a point outside the bounds", {0.5, 0.5, 0, 3.5, 2.5, 0.5}, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -177,13 +177,17 @@ bool isUsableBox(const std::array<double, 6>& box) {
     return true;
 }
 
-// Whether every point lies in the declared box, give or take a hundredth of its largest side:
-// then the box's centre anchors the records as well as the points' own would.
+// Whether every point lies in the declared box, give or take a hundredth of its largest side, and
+// the box is not much larger than the points' own: then the box's centre anchors the records as
+// well as the points' centre would. A loose box would move the anchor away from the points, and
+// float records far from their anchor lose precision; a unit of slack serves a tiny layer.
 bool holdsExtent(const std::array<double, 6>& box, const LayerExtent& extent) {
-    double side = 0;
-    for (int axis = 0; axis < 3; ++axis)
+    double side = 0, pointsSide = 0;
+    for (int axis = 0; axis < 3; ++axis) {
         side = std::max(side, box[3 + axis] - box[axis]);
-    if (!std::isfinite(side) || side < 0)
+        pointsSide = std::max(pointsSide, extent.max[axis] - extent.min[axis]);
+    }
+    if (!std::isfinite(side) || side < 0 || !(side <= 2 * pointsSide + 1.0))
         return false;
     for (int axis = 0; axis < 3; ++axis)
         if (!(extent.min[axis] >= box[axis] - side * 0.01) || !(extent.max[axis] <= box[3 + axis] + side * 0.01))
