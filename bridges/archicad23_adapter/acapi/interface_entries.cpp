@@ -272,7 +272,7 @@ bool endsWithExtension(const std::u16string& path, const std::u16string& extensi
 }
 
 // The SVX_DIALOG_* flags are Windows' own dialog flags; DG chooses those itself, so they are not
-// passed on.
+// passed on. Unverified: whether DG's save dialog asks before it overwrites a file.
 int32_t fileDialog(void* host, SvxToken token, SvxFileDialog* request) {
     return runEntry(host, token, [&](AdapterState&) -> SvxError {
         if (request == nullptr || request->path == nullptr || request->pathUnits == 0)
@@ -295,6 +295,8 @@ int32_t fileDialog(void* host, SvxToken token, SvxFileDialog* request) {
             if (request->filterName != nullptr)
                 dialog.SetFilterText(filter, uniString(request->filterName));
         }
+        // Unverified: that a save dialog counts its answer among the selected files, as an open
+        // dialog does.
         if (!dialog.Invoke() || dialog.GetSelectionCount() == 0)
             return 0;
 
