@@ -134,8 +134,8 @@ void unload(AddOnModule& module) {
     module.library.reset();
 }
 
-// Archicad unloads the adapter after CheckEnvironment and RegisterInterface, and need not call
-// FreeData then. The add-on module is therefore kept only from Initialize to FreeData: before,
+// Archicad may unload the adapter after CheckEnvironment and after RegisterInterface without
+// calling FreeData. The add-on module is therefore kept only from Initialize to FreeData: before,
 // each entry point loads it for its own call, and it never has to be unloaded while Windows
 // unloads the adapter, when freeing a library is unsafe.
 void unloadUnlessInitialized(AddOnModule& module) {
