@@ -220,6 +220,15 @@ public:
         live_.erase(found);
         return owned;
     }
+    // Every live object, now the caller's: what is still held when the host lets the add-on go.
+    std::vector<std::unique_ptr<T>> takeAll() {
+        std::vector<std::unique_ptr<T>> owned;
+        owned.reserve(live_.size());
+        for (auto& entry : live_)
+            owned.push_back(std::move(entry.second));
+        live_.clear();
+        return owned;
+    }
     std::size_t size() const { return live_.size(); }
 
 private:

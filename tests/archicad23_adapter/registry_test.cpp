@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -42,6 +43,24 @@ TEST(Registry, ASecondReleaseIsRefused) {
     EXPECT_EQ(registry.take(location), nullptr);
     EXPECT_FALSE(registry.contains(location));
     EXPECT_EQ(registry.size(), 0u);
+}
+
+// What the add-on never released is handed over whole when the host lets it go, and no pointer
+// of it is live afterwards.
+TEST(Registry, TakingAllLeavesNothingLive) {
+    Registry<Location> registry;
+    Location* first = registry.add(std::make_unique<Location>(Location{1}));
+    registry.add(std::make_unique<Location>(Location{2}));
+    std::vector<std::unique_ptr<Location>> taken = registry.takeAll();
+    ASSERT_EQ(taken.size(), 2u);
+    std::vector<int> ids;
+    for (const std::unique_ptr<Location>& location : taken)
+        ids.push_back(location->id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int>{1, 2}));
+    EXPECT_EQ(registry.size(), 0u);
+    EXPECT_FALSE(registry.contains(first));
+    EXPECT_EQ(registry.take(first), nullptr);
 }
 
 TEST(PointerRegistry, HandsOutZeroedArraysAndTakesEachBackOnce) {

@@ -160,21 +160,23 @@ GSErrCode archicadFailure(const std::exception_ptr& failure) noexcept {
     }
 }
 
-// Set while FreeData lets go of the state: the host objects deleted then are the ones the add-on
-// never released, and their Archicad memory goes with them.
-bool releasingState = false;
-
 // What the adapter still holds when Archicad frees it: a library part the add-on left open (a
-// failure between create and save), a process window, and whatever the add-on never released.
+// failure between create and save), a process window, and the Archicad memory and parameter
+// lists the add-on never released.
 GSErrCode releaseState(AdapterState& state) {
     const GSErrCode saved = saveOpenLibraryPart(state);
     if (state.processWindowOpen) {
         state.processWindowOpen = false;
         ACAPI_Interface(APIIo_CloseProcessWindowID);
     }
-    releasingState = true;
+    for (const std::unique_ptr<SvxMemory>& memory : state.memory.takeAll()) {
+        const OwnedHandle bytes(memory->bytes);
+        const OwnedAddPars params(memory->params);
+    }
+    for (const std::unique_ptr<SvxParamList>& list : state.paramLists.takeAll())
+        if (list->list != nullptr)
+            ACAPI_Goodies(APIAny_FreeMDCLParameterListID, &list->list);
     state = AdapterState();
-    releasingState = false;
     return saved;
 }
 
@@ -198,20 +200,6 @@ bool tokenValid(const AdapterState& state, SvxToken token) {
 }
 
 } // namespace ac23adapter
-
-void std::default_delete<SvxMemory>::operator()(SvxMemory* memory) const noexcept {
-    if (memory != nullptr && ac23adapter::releasingState) {
-        const ac23adapter::OwnedHandle bytes(memory->bytes);
-        const ac23adapter::OwnedAddPars params(memory->params);
-    }
-    delete memory;
-}
-
-void std::default_delete<SvxParamList>::operator()(SvxParamList* list) const noexcept {
-    if (list != nullptr && ac23adapter::releasingState && list->list != nullptr)
-        ACAPI_Goodies(APIAny_FreeMDCLParameterListID, &list->list);
-    delete list;
-}
 
 using namespace ac23adapter;
 
@@ -281,7 +269,6 @@ GSErrCode __ACDLL_CALL FreeData() {
         if (result == NoError)
             result = released;
     } catch (...) {
-        releasingState = false;
         if (result == NoError)
             result = archicadFailure(std::current_exception());
     }

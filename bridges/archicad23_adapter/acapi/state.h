@@ -30,20 +30,6 @@ struct SvxParamList {
     GSHandle list = nullptr;
 };
 
-// Host memory and parameter lists that the add-on never released give their Archicad memory back
-// when FreeData lets go of the state. While the add-on runs, memoryFree and paramListFree give
-// back what they release themselves, and deleting the record then frees the record only.
-namespace std {
-template <>
-struct default_delete<SvxMemory> {
-    void operator()(SvxMemory* memory) const noexcept;
-};
-template <>
-struct default_delete<SvxParamList> {
-    void operator()(SvxParamList* list) const noexcept;
-};
-} // namespace std
-
 namespace ac23adapter {
 
 // Everything the adapter keeps while Archicad runs it. One instance, made when Archicad first
