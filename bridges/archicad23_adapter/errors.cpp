@@ -12,8 +12,7 @@ SvxError svxError(int32_t archicadCode) {
 }
 
 int32_t archicadError(SvxError svxCode) {
-    // The add-on's own codes first: until they all lie outside Archicad's range, one of them may
-    // also read as an Archicad code of another meaning.
+    // The add-on's own codes first, so that each keeps its meaning whatever its value.
     if (svxCode == 0)
         return 0;
     if (svxCode == kSvxGeneralError)
