@@ -330,7 +330,7 @@ TEST_F(AddOnCommands, AHostFailureInEachStepIsReportedWithItsCode) {
     ASSERT_EQ(shown.size(), std::size(cases) + 1);
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(shown[i], std::string(cases[i].message) + " (Archicad error -1234)") << cases[i].operation;
-    EXPECT_EQ(shown.back(), "Place Selvox object (Archicad error -2130313215)");
+    EXPECT_EQ(shown.back(), "Place Selvox object (Archicad error 1398145025)");
     EXPECT_EQ(state.at("elements"), json::array()) << "nothing placed";
     EXPECT_EQ(state.at("undo"), json::array());
 }

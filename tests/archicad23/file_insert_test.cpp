@@ -4,9 +4,12 @@
 // clouds and its reuse, the report, failures and an older host.
 #include "addon_harness.h"
 
+#include "archicad23/host/host_api.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
 
 namespace {
 
@@ -263,6 +266,32 @@ TEST_F(FileInsert, AnOlderHostShowsNoProgressAndStillPlacesAFarCloud) {
     ASSERT_EQ(state.at("elements").size(), 1u);
     EXPECT_EQ(state.at("elements")[0].at("x"), -399.75);
     EXPECT_EQ(linkOf(state.at("elements")[0]).at("origin_shift_m"), json::array({5000000, 5400000, 0}));
+}
+
+// Archicad's own "not supported" (APIERR_NOTSUPPORTED) from the project data is a host failure
+// like any other, never taken for an older host that has no project data: the far cloud is not
+// placed with a shift that the project would not keep.
+TEST_F(FileInsert, AProjectDataFailureOfTheHostStopsTheInsert) {
+    constexpr SvxError kArchicadNotSupported = static_cast<SvxError>(0x81060387u);
+    struct Case {
+        const char* operation;
+        std::string error;
+    };
+    const std::string code = " (Archicad error " + std::to_string(kArchicadNotSupported) + ")";
+    const Case cases[] = {
+        {"projectDataGet", "Read Selvox origin shift" + code},
+        {"projectDataSet", "Place Selvox object" + code},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        preparePackage({4999600.25, 5400300.5, 180});
+        const json fault = {{"operation", c.operation}, {"code", kArchicadNotSupported}};
+        const json state =
+            run(json::object(), json::array({{{"fail", fault}}, {{"dialog", scan.string()}}, {{"menu", 7}}}));
+        EXPECT_EQ(errors(state), std::vector<std::string>{c.error});
+        EXPECT_EQ(state.at("elements"), json::array());
+        EXPECT_EQ(state.at("project_data"), json::object());
+    }
 }
 
 } // namespace

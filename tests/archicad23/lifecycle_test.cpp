@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr SvxError kGeneralError = static_cast<SvxError>(0x81060001u);
-constexpr SvxError kHostEntryMissing = static_cast<SvxError>(0x81060387u);
+constexpr SvxError kGeneralError = static_cast<SvxError>(0x53560001);
+constexpr SvxError kHostEntryMissing = static_cast<SvxError>(0x53560002);
 
 #ifdef _WIN32
 struct Module {

@@ -12,8 +12,11 @@
 
 namespace ac23 {
 
-inline constexpr SvxError kGeneralError = static_cast<SvxError>(0x81060001u);
-inline constexpr SvxError kHostEntryMissing = static_cast<SvxError>(0x81060387u);
+// The add-on's own codes. 'SV' in the high bytes keeps them apart from every Archicad code
+// (APIErrorStart is 0x81060000, its modules use other 0x81xx0000 ranges): a "not supported" from
+// Archicad must never read as a missing entry, nor a host failure as one of ours.
+inline constexpr SvxError kGeneralError = static_cast<SvxError>(0x53560001);
+inline constexpr SvxError kHostEntryMissing = static_cast<SvxError>(0x53560002);
 
 // "<step> (Archicad error <code>)" for a nonzero code.
 void throwOnHostError(SvxError code, std::string_view step);

@@ -260,7 +260,7 @@ typedef struct SvxHostTable {
 } SvxHostTable;
 
 /* projectDataGet: nothing is stored under the name. */
-#define SVX_NO_PROJECT_DATA ((SvxError)0x81060028u)
+#define SVX_NO_PROJECT_DATA ((SvxError)0x53560003)
 
 /* ---- What the add-on exports ---------------------------------------------------------------- */
 
