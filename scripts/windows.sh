@@ -31,7 +31,7 @@ cmake --build --preset win64 -j 2
 echo "Windows build: $((SECONDS - step)) s"
 
 # What is shipped needs no DLL beyond those of Windows itself.
-for program in build/win64/bin/SelvoxBridge23.apx build/win64/bin/selvox_archicad_bridge.exe; do
+for program in build/win64/bin/SelvoxBridge23Module.dll build/win64/bin/selvox_archicad_bridge.exe; do
     foreign=$(x86_64-w64-mingw32-objdump -p "$program" | sed -nE 's/^\s*DLL Name: (.*)$/\1/p' | tr 'A-Z' 'a-z' |
               grep -vxE 'kernel32\.dll|user32\.dll|advapi32\.dll|bcrypt\.dll|ole32\.dll|shell32\.dll|msvcrt\.dll|ws2_32\.dll|api-ms-win-.*' || true)
     if [ -n "$foreign" ]; then
@@ -69,7 +69,14 @@ step=$SECONDS
 installed="$WINEPREFIX/drive_c/Program Files/Selvox Bridge Žluťoučký kůň"
 mkdir -p "$installed"
 (cd "$installed" && cmake -E tar xf "$OLDPWD/build/win64/SelvoxBridge23-win64.zip")
-SELVOX_TEST_ADDON_MODULE="C:\\Program Files\\Selvox Bridge Žluťoučký kůň\\SelvoxBridge23\\SelvoxBridge23.apx" \
+# Archicad offers every .apx it finds as one of its own add-ons; the only one for it is the
+# adapter, built with its kit, which the archive cannot hold.
+offered=$(find "$installed" -iname '*.apx')
+if [ -n "$offered" ]; then
+    echo "The archive holds a module that Archicad would load as its own add-on: $offered" >&2
+    exit 1
+fi
+SELVOX_TEST_ADDON_MODULE="C:\\Program Files\\Selvox Bridge Žluťoučký kůň\\SelvoxBridge23\\SelvoxBridge23Module.dll" \
     ctest --preset win64 -R '^TransferCommands\.(VisibleLayersArePlacedAsOneLinkedObject|TheSelectedLayerIsPlacedAtItsOwnAnchor)$' \
     --no-tests=error
 echo "The installed archive under Wine: $((SECONDS - step)) s"
