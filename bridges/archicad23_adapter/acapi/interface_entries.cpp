@@ -158,8 +158,10 @@ SvxError processWindowOpen(void* host, SvxToken token, const char16_t* title, in
     });
 }
 
-// A nonzero answer stops the add-on's work, so the errors of a foreign token or a failed call
-// count as a cancel: the transfer stops rather than running on without a way to stop it.
+// A nonzero answer stops the add-on's work. A foreign token or an exception counts as a cancel:
+// the call is not the add-on's own. Archicad's own answers go through processCancelled, which
+// takes a failed query (no window to ask) as "go on", so that a host that cannot show the window
+// does not stop every transfer.
 int32_t processWindowCancelled(void* host, SvxToken token) {
     return runEntry(host, token, [&](AdapterState& state) -> SvxError {
         if (!state.processWindowOpen)
