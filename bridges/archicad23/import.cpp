@@ -132,7 +132,9 @@ void convertE57Layer(const Host& host, const json& manifest, const std::string& 
     }
     const HostLocation sourceLocation(host, platform::utf8FromPath(source), "Convert E57 to native point cloud");
     const HostLocation targetLocation(host, platform::utf8FromPath(partFolder), "Convert E57 to native point cloud");
-    std::array<double, 3> result{};
+    // The importer's answer starts with the anchor's three coordinates. Nothing says how much more
+    // it may write, so it gets room to spare rather than the stack behind three doubles.
+    std::array<double, 64> result{};
     {
         const ImporterParameters parameters(host);
         SvxError code = host.call(&SvxHostTable::paramListAddPointer, parameters.get(), "PCToImportLoc",
