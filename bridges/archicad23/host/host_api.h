@@ -142,7 +142,7 @@ typedef struct SvxUserData {
 } SvxUserData;
 
 typedef struct SvxSelection {
-    SvxGuid* elements; /* host memory; released with memoryFree */
+    SvxGuid* elements; /* host memory; released with memoryFreePointer */
     uint32_t count;
     SvxHandle marquee; /* the marquee outline, released by the caller */
 } SvxSelection;
