@@ -4,11 +4,12 @@
 # each with its wall time, its CPU time (user + system; the rate a machine shared with other
 # work still shows) and its peak memory.
 # Usage: bench/e57/run.sh [BUILD_DIR] [WORK_DIR]
+# The run writes into a folder of its own (inside WORK_DIR when given) and removes only that.
 set -euo pipefail
 build=${1:-build/release}
-work=${2:-$(mktemp -d)}
-mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=../work_folder.sh
+source "$(dirname "$0")/../work_folder.sh"
+bench_work_folder "${2:-}"
 for points in ${POINTS:-2000000 5000000 20000000}; do
     "$build/bench/e57/e57_bench" ply "$points" "$work/in.ply"
     cat "$work/in.ply" >/dev/null # warm the page cache, so that the first run is not the disk's

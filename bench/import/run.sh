@@ -5,11 +5,12 @@
 # budget of 5 million points), each with its wall time, CPU time, rate and peak memory, and the
 # import's rate as a share of the reader's.
 # Usage: bench/import/run.sh [BUILD_DIR] [WORK_DIR]
+# The run writes into a folder of its own (inside WORK_DIR when given) and removes only that.
 set -euo pipefail
 build=${1:-build/release}
-work=${2:-$(mktemp -d)}
-mkdir -p "$work"
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=../work_folder.sh
+source "$(dirname "$0")/../work_folder.sh"
+bench_work_folder "${2:-}"
 points=${POINTS:-20000000}
 fixtures=${FIXTURES:-$(dirname "$0")/../../../shared/fixtures/las/bench}
 
