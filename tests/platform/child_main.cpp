@@ -1,11 +1,13 @@
 // A child for the process tests, the same on every system:
-//   platform-test-child exit N | sleep MS | print TEXT | env NAME | stderr TEXT | observe PID
+//   platform-test-child exit N | sleep MS | await FILE | print TEXT | env NAME | stderr TEXT | observe PID
 // and on Linux
 //   platform-test-child held FILE
 #include "platform/system.h"
+#include "platform/text.h"
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -113,11 +115,27 @@ int holdOwnEnd(const std::string& file) {
 }
 #endif
 
+// Runs until the file exists, so that a test decides when the child ends instead of a duration
+// that a slow or busy machine may overrun before the test has looked. A test that never creates
+// the file still gets its child back, after two minutes, with a code of its own.
+int awaitFile(const std::string& file) {
+    const std::filesystem::path path = platform::pathFromUtf8(file);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (std::error_code ignored; !std::filesystem::exists(path, ignored);) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return 106;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+}
+
 int run(const std::string& command, const std::string& argument) {
     if (command == "exit")
         return std::stoi(argument);
     if (command == "observe")
         return observe(argument);
+    if (command == "await")
+        return awaitFile(argument);
 #ifdef __linux__
     if (command == "held")
         return holdOwnEnd(argument);

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/text.h"
 
 #include "expected_errors.h"
 #include "test_support.h"
@@ -74,13 +75,17 @@ TEST(ChildProcesses, ReportTheirExitCode) {
     }
 }
 
+// The child runs until the test creates the file it waits for, so that it is still running when
+// the limited wait returns however long starting it took.
 TEST(ChildProcesses, WaitWithALimitReturnsNothingWhileTheChildRuns) {
-    ChildProcess child = start({"sleep", "400"});
+    testing_support::TempDir temp;
+    ChildProcess child = start({"await", platform::utf8FromPath(temp / "go")});
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(child.wait(100ms));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 100ms) << "the wait sleeps for its limit";
     EXPECT_TRUE(platform::processIsRunning(child.id()));
-    EXPECT_EQ(child.wait(10s), 0);
+    testing_support::writeFile(temp / "go", "");
+    EXPECT_EQ(child.wait(30s), 0);
 }
 
 TEST(ChildProcesses, TerminateEndsTheChildAtOnce) {
