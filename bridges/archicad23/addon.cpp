@@ -1,5 +1,5 @@
 // The module's face towards the host: the two exported entry points, the lifecycle functions the
-// host calls, the menu with its seven commands and the way a failed command reaches the user.
+// host calls, the menu with its eight commands and the way a failed command reaches the user.
 #include "archicad23/detail/commands.h"
 
 #include "platform/text.h"
@@ -76,13 +76,14 @@ void insertPreparedPackage(const Host& host) {
 }
 
 void showAbout(const Host& host) {
-    showMessage(host, u"Selvox Bridge",
-                u"Selvox Bridge 23 – verze 0.3.1\n\n"
-                u"Nastavení půdorysného řezu: vyberte objekt a stiskněte Ctrl+T.\n"
-                u"V parametrech objektu nastavte výšku nad aktuálním podlažím a hloubku promítání směrem dolů.\n"
-                u"3D pohled zůstává celý.\n\n"
-                u"Zobrazení používá GDL POINTCLOUD.",
-                SVX_ICON_INFORMATION);
+    std::u16string text = u"Selvox Bridge 23 – verze 0.3.1\n\n"
+                          u"Nastavení půdorysného řezu: vyberte objekt a stiskněte Ctrl+T.\n"
+                          u"V parametrech objektu nastavte výšku nad aktuálním podlažím a hloubku promítání směrem dolů.\n"
+                          u"3D pohled zůstává celý.\n\n"
+                          u"Zobrazení používá GDL POINTCLOUD.";
+    for (const std::string& line : originShiftAboutLines(host))
+        text += u"\n\n" + utf8ToWideLenient(line);
+    showMessage(host, u"Selvox Bridge", text, SVX_ICON_INFORMATION);
 }
 
 void insertFromPointFile(const Host& host) {
@@ -100,6 +101,7 @@ void runCommand(const Host& host, int32_t item) {
     case 5: addCutSettings(host); break;
     case 6: showAbout(host); break;
     case 7: insertFromPointFile(host); break;
+    case 8: resetProjectOriginShift(host); break;
     default: break;
     }
 }

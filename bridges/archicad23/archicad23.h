@@ -77,14 +77,18 @@ inline constexpr double kFarFromOrigin = 10000;
 // level stay, so that the stories' levels keep their meaning. Zero for a cloud near the origin.
 Anchor originShiftFor(const Anchor& anchor);
 
-// The shift a new object from point files is placed with. A cloud near the origin is in local
-// coordinates and gets none; a far one takes the shift the project already uses, so that it lines
-// up with the clouds placed before it, or else its own.
+// The shift a new object is placed with. A cloud near the origin is in local coordinates and gets
+// none; a far one takes the shift the project already uses, so that it lines up with the clouds
+// placed before it, or else its own.
 Anchor chooseOriginShift(const Anchor& anchor, const std::optional<Anchor>& projectShift);
 
 // The bridge's options of a file import as its manifest records them ("options": unit_scale,
 // max_points, spacing, null where not given), as command-line arguments.
 std::vector<std::string> fileImportOptions(const nlohmann::json& options);
+
+// The options a native transfer is repeated with from its manifest: "--max-points N" when the
+// manifest's "options" record a budget, none otherwise (and for a manifest from before budgets).
+std::vector<std::string> transferOptions(const nlohmann::json& manifest);
 
 // The lines reporting an import of point files: per layer its name, kept and read points, spacing
 // and colour source; the package's warnings; the origin shift when there is one.

@@ -5,6 +5,7 @@
 #include "input_limits/input_limits.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -64,6 +65,63 @@ Anchor shiftFrom(const json& stored) {
     return shift;
 }
 
+// The stored record: {"origin_shift_m": [x, y, z] or null, "objects": [GUID, ...]}. A record of
+// an earlier version has no "objects"; one the user reset has a null shift.
+ProjectShiftRecord parseShiftRecord(const std::string& text) {
+    const json stored = quelmar::parseUntrustedJson(text);
+    if (!stored.is_object())
+        throw std::runtime_error("Invalid Selvox origin shift in the project");
+    ProjectShiftRecord record;
+    const auto shift = stored.find("origin_shift_m");
+    if (shift != stored.end() && !shift->is_null())
+        record.shift = shiftFrom(*shift);
+    const auto objects = stored.find("objects");
+    if (objects != stored.end())
+        for (const json& guid : *objects)
+            record.objects.push_back(guid.get<std::string>());
+    return record;
+}
+
+SvxError writeShiftRecord(const Host& host, const json& record) {
+    const std::string text = record.dump();
+    HostMemory data(host);
+    if (const SvxError code = host.call(&SvxHostTable::memoryNew, static_cast<uint64_t>(text.size()), data.out()))
+        return code;
+    std::memcpy(data.as<char>(), text.data(), text.size());
+    const SvxError code = host.call(&SvxHostTable::projectDataSet, kShiftDataName, data.get());
+    return code == kHostEntryMissing ? 0 : code;
+}
+
+std::string shiftText(const Anchor& shift) {
+    return gdlNumber(shift.x) + ", " + gdlNumber(shift.y) + ", " + gdlNumber(shift.z) + " m";
+}
+
+// Whether the element still exists and is placed with this shift. Only what the add-on recorded
+// can be asked about: the host lists no elements.
+bool placedWithShift(const Host& host, const std::string& guid, const Anchor& shift) {
+    SvxElement element{};
+    if (guid.size() >= sizeof element.guid.text)
+        return false;
+    std::memcpy(element.guid.text, guid.data(), guid.size());
+    if (host.call(&SvxHostTable::elementGet, &element) != 0 || element.type != SVX_ELEMENT_OBJECT)
+        return false;
+    try {
+        const json link = readBridgeLink(host, element);
+        const std::optional<Anchor> linked = linkedOriginShift(link);
+        return linked && linked->x == shift.x && linked->y == shift.y && linked->z == shift.z;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+SvxError clearShift(void* context) noexcept {
+    try {
+        return writeShiftRecord(*static_cast<const Host*>(context), json{{"origin_shift_m", nullptr}});
+    } catch (...) {
+        return kGeneralError;
+    }
+}
+
 } // namespace
 
 bool isFilePackage(const json& manifest) {
@@ -94,31 +152,86 @@ fs::path refreshFilePackage(const Host& host, const json& manifest, const fs::pa
     return requestFileImport(host, base, files, fileImportOptions(manifest.value("options", json())));
 }
 
-std::optional<Anchor> projectOriginShift(const Host& host) {
+ProjectShiftRecord readProjectShiftRecord(const Host& host) {
     HostMemory data(host);
     const SvxError code = host.call(&SvxHostTable::projectDataGet, kShiftDataName, data.out());
     if (code == SVX_NO_PROJECT_DATA || code == kHostEntryMissing)
-        return std::nullopt;
+        return {};
     throwOnHostError(code, "Read Selvox origin shift");
     const std::string text(data.as<const char>() ? data.as<const char>() : "", static_cast<std::size_t>(data.size()));
-    const json stored = quelmar::parseUntrustedJson(text);
-    return shiftFrom(stored.is_object() && stored.contains("origin_shift_m") ? stored["origin_shift_m"] : json());
+    try {
+        return parseShiftRecord(text);
+    } catch (const std::exception&) {
+        ProjectShiftRecord unreadable;
+        unreadable.unreadable = true;
+        return unreadable;
+    }
+}
+
+// A value that cannot be read (a damaged project, or one written by something else) would
+// otherwise stop every far insert in the project for good: it counts as none, and the next far
+// cloud stores a shift of its own in its place.
+std::optional<Anchor> projectOriginShift(const Host& host) {
+    const ProjectShiftRecord record = readProjectShiftRecord(host);
+    if (record.unreadable)
+        host.call(&SvxHostTable::reportLine, "%s", 0,
+                  "Selvox Bridge: the origin shift stored in the project cannot be read; it is ignored.");
+    return record.shift;
 }
 
 // Runs inside the undoable placement. A host that keeps no data for the add-on (an older table)
 // has no project shift; every far cloud there takes its own.
-SvxError storeProjectOriginShift(const Host& host, const Anchor& shift) noexcept {
+SvxError recordProjectShiftUse(const Host& host, const Anchor& shift, const SvxGuid& object) noexcept {
     try {
-        const std::string text = json{{"origin_shift_m", {shift.x, shift.y, shift.z}}}.dump();
-        HostMemory data(host);
-        if (const SvxError code = host.call(&SvxHostTable::memoryNew, static_cast<uint64_t>(text.size()), data.out()))
-            return code;
-        std::memcpy(data.as<char>(), text.data(), text.size());
-        const SvxError code = host.call(&SvxHostTable::projectDataSet, kShiftDataName, data.get());
-        return code == kHostEntryMissing ? 0 : code;
+        ProjectShiftRecord record = readProjectShiftRecord(host);
+        if (!record.shift || record.shift->x != shift.x || record.shift->y != shift.y || record.shift->z != shift.z)
+            record.objects.clear();
+        const std::string guid(object.text, strnlen(object.text, sizeof object.text));
+        if (std::find(record.objects.begin(), record.objects.end(), guid) == record.objects.end())
+            record.objects.push_back(guid);
+        return writeShiftRecord(host, json{{"origin_shift_m", {shift.x, shift.y, shift.z}}, {"objects", record.objects}});
     } catch (...) {
         return kGeneralError;
     }
+}
+
+std::vector<std::string> originShiftAboutLines(const Host& host) {
+    const ProjectShiftRecord record = readProjectShiftRecord(host);
+    if (record.unreadable)
+        return {"Uložený posun počátku projektu nelze přečíst; příští vzdálené mračno uloží nový."};
+    if (!record.shift)
+        return {};
+    return {"Posun počátku projektu: " + shiftText(*record.shift) +
+            " (souřadnice mračna minus posun = poloha v projektu)."};
+}
+
+void resetProjectOriginShift(const Host& host) {
+    const ProjectShiftRecord record = readProjectShiftRecord(host);
+    if (!record.shift && !record.unreadable) {
+        showMessage(host, u"Selvox Bridge", u"Projekt nemá uložený posun počátku.", SVX_ICON_INFORMATION);
+        return;
+    }
+    std::size_t inUse = 0;
+    if (record.shift)
+        for (const std::string& guid : record.objects)
+            inUse += placedWithShift(host, guid, *record.shift) ? 1 : 0;
+    if (inUse != 0) {
+        const std::string text = "Posun počátku " + shiftText(*record.shift) + " používá objektů: " +
+                                 std::to_string(inUse) +
+                                 ".\nZrušit jej lze, až v projektu nezůstane žádný objekt Selvox Bridge s tímto posunem.";
+        host.call(&SvxHostTable::reportLine, "%s", 0, ("Selvox Bridge: " + text.substr(0, text.find('\n'))).c_str());
+        showMessage(host, u"Selvox Bridge", utf8ToWideLenient(text), SVX_ICON_INFORMATION);
+        return;
+    }
+    Host context = host;
+    throwOnHostError(host.call(&SvxHostTable::undoableCommand, u"Selvox: zrušit posun počátku", &clearShift,
+                               static_cast<void*>(&context)),
+                     "Reset Selvox origin shift");
+    const std::string line = record.shift ? "Selvox Bridge: posun počátku " + shiftText(*record.shift) + " zrušen."
+                                          : std::string("Selvox Bridge: nečitelný posun počátku zrušen.");
+    host.call(&SvxHostTable::reportLine, "%s", 0, line.c_str());
+    showMessage(host, u"Selvox Bridge",
+                u"Posun počátku projektu je zrušen. Příští vzdálené mračno určí nový.", SVX_ICON_INFORMATION);
 }
 
 } // namespace ac23

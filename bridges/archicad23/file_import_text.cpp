@@ -92,15 +92,32 @@ Anchor chooseOriginShift(const Anchor& anchor, const std::optional<Anchor>& proj
     return projectShift ? *projectShift : originShiftFor(anchor);
 }
 
+namespace {
+
+std::optional<std::uint64_t> budgetOf(const json& options) {
+    if (const auto budget = options.find("max_points"); budget != options.end() && budget->is_number())
+        return quelmar::readCount(*budget);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<std::string> transferOptions(const json& manifest) {
+    if (!manifest.is_object() || !manifest.contains("options") || !manifest["options"].is_object())
+        return {};
+    if (const std::optional<std::uint64_t> count = budgetOf(manifest["options"]))
+        return {"--max-points", std::to_string(*count)};
+    return {};
+}
+
 std::vector<std::string> fileImportOptions(const json& options) {
     std::vector<std::string> arguments;
     if (!options.is_object())
         return arguments;
     if (const std::optional<double> scale = numberOf(options, "unit_scale"))
         arguments.insert(arguments.end(), {"--unit-scale", gdlNumber(*scale)});
-    if (const auto budget = options.find("max_points"); budget != options.end() && budget->is_number())
-        if (const std::optional<std::uint64_t> count = quelmar::readCount(*budget))
-            arguments.insert(arguments.end(), {"--max-points", std::to_string(*count)});
+    if (const std::optional<std::uint64_t> count = budgetOf(options))
+        arguments.insert(arguments.end(), {"--max-points", std::to_string(*count)});
     if (const std::optional<double> spacing = numberOf(options, "spacing"))
         arguments.insert(arguments.end(), {"--spacing", gdlNumber(*spacing)});
     return arguments;

@@ -127,7 +127,7 @@ void convertE57Layer(const Host& host, const json& manifest, const std::string& 
         const fs::path target = assetFolder / platform::pathFromUtf8("metres-" + n + ".e57");
         runBridge(host,
                   {"--normalize-e57", platform::utf8FromPath(source), gdlNumber(scale), platform::utf8FromPath(target)},
-                  assetFolder / quelmar::kErrorFileName);
+                  assetFolder / quelmar::kErrorFileName, kTransferJob);
         source = target;
     }
     const HostLocation sourceLocation(host, platform::utf8FromPath(source), "Convert E57 to native point cloud");

@@ -28,8 +28,8 @@ struct PlacementRequest {
     Anchor anchor;
     double scale;
     fs::path manifest;
-    std::optional<Anchor> originShift; // objects from point files only
-    bool keepProjectShift = false;      // the first far cloud of the project sets its shift
+    std::optional<Anchor> originShift; // objects from point files and far objects
+    bool usesProjectShift = false;      // the object is placed with the project's shift, or sets it
 };
 
 void writeBridgeLink(const Host& host, const SvxElement& element, const fs::path& manifest, const Anchor& anchor,
@@ -144,20 +144,9 @@ SvxError placeBridgeObject(void* context) noexcept {
     } catch (...) {
         return kGeneralError;
     }
-    if (request.keepProjectShift && request.originShift)
-        return storeProjectOriginShift(host, *request.originShift);
+    if (request.usesProjectShift && request.originShift)
+        return recordProjectShiftUse(host, *request.originShift, element.guid);
     return 0;
-}
-
-// The shift a linked object was placed with: none for an object from Selvox.
-std::optional<Anchor> linkedOriginShift(const json& link) {
-    if (!link.contains("origin_shift_m"))
-        return std::nullopt;
-    const json stored = member(link, "origin_shift_m");
-    const Anchor shift{item(stored, 0).get<double>(), item(stored, 1).get<double>(), item(stored, 2).get<double>()};
-    if (!std::isfinite(shift.x) || !std::isfinite(shift.y) || !std::isfinite(shift.z))
-        throw std::runtime_error("Invalid origin shift in the Selvox link");
-    return shift;
 }
 
 // Member lookups that raise the JSON library's type error for a missing or mistyped member, as
@@ -168,6 +157,24 @@ json member(json link, const char* name) {
 
 json item(json array, std::size_t index) {
     return array[index];
+}
+
+bool isShift(const std::optional<Anchor>& shift) {
+    return shift && (shift->x != 0 || shift->y != 0 || shift->z != 0);
+}
+
+bool sameShift(const Anchor& a, const Anchor& b) {
+    return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+
+// The package the object links to, or null when it cannot be read: a refresh of a Selvox object
+// then leaves the missing package to the bridge, which names it.
+json previousManifest(const fs::path& manifest) {
+    try {
+        return quelmar::parseUntrustedJson(readBridgeText(manifest));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
 fs::path linkedManifest(const json& link) {
@@ -190,6 +197,16 @@ private:
 };
 
 } // namespace
+
+std::optional<Anchor> linkedOriginShift(const json& link) {
+    if (!link.contains("origin_shift_m"))
+        return std::nullopt;
+    const json stored = member(link, "origin_shift_m");
+    const Anchor shift{item(stored, 0).get<double>(), item(stored, 1).get<double>(), item(stored, 2).get<double>()};
+    if (!std::isfinite(shift.x) || !std::isfinite(shift.y) || !std::isfinite(shift.z))
+        throw std::runtime_error("Invalid origin shift in the Selvox link");
+    return shift;
+}
 
 json readBridgeLink(const Host& host, const SvxElement& element) {
     SvxUserData userData{};
@@ -233,23 +250,34 @@ ImportedPackage importPackage(const Host& host, const fs::path& manifestPath, co
     const double scale = 1.0; // every asset is in metres, whatever the package's unit
     Anchor anchor{assets.front().x, assets.front().y, assets.front().z};
     std::optional<Anchor> originShift;
-    bool keepProjectShift = false;
+    bool usesProjectShift = false;
     if (existing != nullptr) {
         const json link = readBridgeLink(host, *existing);
         const json stored = member(link, "anchor_m");
         anchor = {item(stored, 0).get<double>() / scale, item(stored, 1).get<double>() / scale,
                   item(stored, 2).get<double>() / scale};
+        // An object keeps the shift it was placed with; one placed without stays so.
         originShift = linkedOriginShift(link);
         if (!originShift && isFilePackage(manifest))
             originShift = Anchor{};
-    } else if (isFilePackage(manifest)) {
-        const std::optional<Anchor> projectShift = projectOriginShift(host);
-        originShift = chooseOriginShift({anchor.x * scale, anchor.y * scale, anchor.z * scale}, projectShift);
-        const Anchor& shift = *originShift;
-        keepProjectShift = !projectShift && (shift.x != 0 || shift.y != 0 || shift.z != 0);
+        // A copy the user made of a shifted object becomes known here, when it is rebuilt.
+        if (isShift(originShift)) {
+            const std::optional<Anchor> projectShift = projectOriginShift(host);
+            usesProjectShift = projectShift && sameShift(*projectShift, *originShift);
+        }
+    } else {
+        // One rule for every source: a far cloud is placed with the project's shift, and the first
+        // far cloud sets it. A cloud near the origin is placed as it lies, an object from point
+        // files still keeping its zero shift.
+        const Anchor metres{anchor.x * scale, anchor.y * scale, anchor.z * scale};
+        const Anchor shift = chooseOriginShift(metres, isShift(originShiftFor(metres)) ? projectOriginShift(host)
+                                                                                        : std::nullopt);
+        if (isShift(shift) || isFilePackage(manifest))
+            originShift = shift;
+        usesProjectShift = isShift(shift);
     }
     const int libraryPart = createBridgeObject(host, assets, scale, anchor, assetFolder);
-    PlacementRequest request{host, existing, libraryPart, anchor, scale, manifestPath, originShift, keepProjectShift};
+    PlacementRequest request{host, existing, libraryPart, anchor, scale, manifestPath, originShift, usesProjectShift};
     throwOnHostError(host.call(&SvxHostTable::undoableCommand, u"Selvox: vložit / aktualizovat mračno",
                                &placeBridgeObject, static_cast<void*>(&request)),
                      "Place Selvox object");
@@ -263,16 +291,16 @@ void refreshBridgeObject(const Host& host) {
     const json link = readBridgeLink(host, element);
     const fs::path manifest = linkedManifest(link);
     const fs::path base = refreshBasePath(parentFolder(manifest));
-    // Only an object made from point files carries an origin shift; its package is made again
-    // from the same files, without Selvox.
-    if (link.contains("origin_shift_m")) {
-        const json previous = quelmar::parseUntrustedJson(readBridgeText(manifest));
+    // An object made from point files is made again from the same files, without Selvox; one
+    // from Selvox is transferred again with the same budget.
+    const json previous = previousManifest(manifest);
+    if (isFilePackage(previous)) {
         const ImportedPackage imported = importPackage(host, refreshFilePackage(host, previous, base), &element);
         for (const std::string& line : fileImportReport(imported.manifest, imported.originShift.value_or(Anchor{})))
             host.call(&SvxHostTable::reportLine, "%s", 0, line.c_str());
         return;
     }
-    const fs::path newManifest = requestTransfer(host, base, "selected", manifest);
+    const fs::path newManifest = requestTransfer(host, base, "selected", manifest, transferOptions(previous));
     importPackage(host, newManifest, &element);
 }
 

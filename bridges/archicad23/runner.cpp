@@ -60,7 +60,10 @@ private:
     bool anyShown_ = false;
 };
 
-int waitForBridge(const Host& host, platform::ChildProcess& child, const fs::path& progressFile) {
+// The bridge's exit code, or nothing when the user cancelled; ended tells whether a cancelled
+// bridge is known to have exited.
+std::optional<int> waitForBridge(const Host& host, platform::ChildProcess& child, const fs::path& progressFile,
+                                 bool& ended) {
     ProcessWindow window(host);
     for (;;) {
         if (const std::optional<int> exitCode = child.wait(kPoll))
@@ -71,12 +74,22 @@ int waitForBridge(const Host& host, platform::ChildProcess& child, const fs::pat
             child.terminate(kCancelledExitCode);
             // A bridge stuck in the kernel may outlast its termination; the user-interface thread
             // waits no longer than this for it and leaves a bridge still there to the system.
-            child.wait(kTerminationWait);
+            ended = child.wait(kTerminationWait).has_value();
             child.abandon();
-            throw std::runtime_error("Transfer cancelled. An accepted Selvox export may still finish; inspect "
-                                     "Selvox before retrying.");
+            return std::nullopt;
         }
     }
+}
+
+// Removes the revision folder of a run that did not succeed, when the run's own bridge made it:
+// a partial package of a large scan may hold gigabytes. Only a real folder is removed, never
+// what a link there points to.
+bool removeUnfinishedRevision(const fs::path& revision) noexcept {
+    std::error_code code;
+    if (!fs::is_directory(fs::symlink_status(revision, code)))
+        return !fs::exists(fs::symlink_status(revision, code));
+    fs::remove_all(revision, code);
+    return !code;
 }
 
 std::uint64_t countOf(const nlohmann::json& document, const char* name) {
@@ -122,34 +135,49 @@ fs::path newRevisionPath(const fs::path& base) {
     return platform::pathFromUtf8(platform::utf8FromPath(base) + "-" + platform::newGuid());
 }
 
-void runBridge(const Host& host, const std::vector<std::string>& arguments, const fs::path& errorFile) {
+void runBridge(const Host& host, const std::vector<std::string>& arguments, const fs::path& errorFile,
+               const BridgeJob& job) {
     const fs::path program = bridgeExecutablePath();
     std::error_code code;
     if (!fs::exists(program, code))
         throw std::runtime_error("Keep selvox_archicad_bridge.exe and its DLLs next to the SelvoxBridge APX");
+    const fs::path revision = parentFolder(errorFile);
+    // The folder is the run's own only when nothing was there before it.
+    const bool ownsRevision = job.removeRevisionOnFailure && !fs::exists(fs::symlink_status(revision, code));
     platform::SystemResult<platform::ChildProcess> started = platform::ChildProcess::start(program, arguments);
     if (started.error != 0)
         throw std::runtime_error("Cannot start the Selvox bridge helper");
-    if (waitForBridge(host, started.value, parentFolder(errorFile) / kProgressFileName) == 0)
+    bool ended = true;
+    const std::optional<int> exitCode = waitForBridge(host, started.value, revision / kProgressFileName, ended);
+    if (exitCode == 0)
         return;
+    if (!exitCode) {
+        std::string message(job.cancelMessage);
+        if (ownsRevision && !(ended && removeUnfinishedRevision(revision)))
+            message += " Its unfinished package remains in " + platform::utf8FromPath(revision) + ".";
+        throw std::runtime_error(message);
+    }
     // A bridge that failed before it could word its failure leaves no error file, or an empty one.
     std::string message;
     try {
         message = readBridgeText(errorFile);
     } catch (const std::exception&) {
     }
+    if (ownsRevision)
+        removeUnfinishedRevision(revision);
     throw std::runtime_error(message.empty() ? "Selvox bridge helper failed" : message);
 }
 
 fs::path requestTransfer(const Host& host, const fs::path& base, std::string_view scope,
-                         const fs::path& previousManifest) {
+                         const fs::path& previousManifest, const std::vector<std::string>& options) {
     const fs::path revision = newRevisionPath(base);
     std::vector<std::string> arguments = {"--output", platform::utf8FromPath(revision), "--scope", std::string(scope)};
     if (!previousManifest.empty()) {
         arguments.push_back("--previous");
         arguments.push_back(platform::utf8FromPath(previousManifest));
     }
-    runBridge(host, arguments, revision / quelmar::kErrorFileName);
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    runBridge(host, arguments, revision / quelmar::kErrorFileName, kTransferJob);
     return revision / quelmar::kManifestName;
 }
 
@@ -162,7 +190,7 @@ fs::path requestFileImport(const Host& host, const fs::path& base, const std::ve
     arguments.push_back("--");
     for (const fs::path& file : files)
         arguments.push_back(platform::utf8FromPath(file));
-    runBridge(host, arguments, revision / quelmar::kErrorFileName);
+    runBridge(host, arguments, revision / quelmar::kErrorFileName, kFileImportJob);
     return revision / quelmar::kManifestName;
 }
 

@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(AddOnCommands, RegistersItsNameAndMenuAndShowsTheAboutBox) {
-    const json state = runHost(dir.path(), json::object(), json::array({{{"menu", 6}}, {{"menu", 8}}, {{"menu", 0}}}));
+    const json state = runHost(dir.path(), json::object(), json::array({{{"menu", 6}}, {{"menu", 8}}, {{"menu", 9}}, {{"menu", 0}}}));
     EXPECT_EQ(state.at("addon").at("name"), "Selvox Bridge 23");
     EXPECT_EQ(state.at("addon").at("description"),
               "Mračno bodů z Selvoxu přímo v půdorysu a 3D Archicadu 23. Verze 0.3.1.");
@@ -58,7 +58,7 @@ TEST_F(AddOnCommands, RegistersItsNameAndMenuAndShowsTheAboutBox) {
                         {"Vložit vybranou vrstvu z Selvoxu...", "Vložit viditelné vrstvy z Selvoxu...",
                          "Aktualizovat vybraný objekt z Selvoxu", "Vložit připravený balík .svxbridge...",
                          "Doplnit nastavení půdorysu do vybraného objektu", "O doplňku Selvox Bridge",
-                         "Vložit mračno bodů ze souboru..."}}};
+                         "Vložit mračno bodů ze souboru...", "Zrušit posun počátku projektu"}}};
     EXPECT_EQ(state.at("addon").at("menus"), json::array({menu}));
     const json about = {{"title", "Selvox Bridge"},
                         {"icon", "information"},
@@ -66,7 +66,9 @@ TEST_F(AddOnCommands, RegistersItsNameAndMenuAndShowsTheAboutBox) {
                                  "stiskněte Ctrl+T.\nV parametrech objektu nastavte výšku nad aktuálním podlažím a "
                                  "hloubku promítání směrem dolů.\n3D pohled zůstává celý.\n\nZobrazení používá GDL "
                                  "POINTCLOUD."}};
-    EXPECT_EQ(state.at("message_boxes"), json::array({about})) << "items 8 and 0 do nothing";
+    // A project without an origin shift has none to show or reset.
+    const json noShift = {{"title", "Selvox Bridge"}, {"icon", "information"}, {"text", "Projekt nemá uložený posun počátku."}};
+    EXPECT_EQ(state.at("message_boxes"), json::array({about, noShift})) << "items 9 and 0 do nothing";
     EXPECT_EQ(state.at("report"), json::array());
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -57,7 +58,7 @@ protected:
     }
 
     // The package the stand-in hands back: one layer at the anchor, made from the scan.
-    void preparePackage(const std::array<double, 3>& anchor) {
+    void preparePackage(const std::array<double, 3>& anchor, bool fromFiles = true) {
         fs::remove_all(dir / "package");
         const fs::path manifestPath = addon_testing::writeNativePackage(dir / "package", {anchor}, 10);
         json manifest = json::parse(testing_support::readFile(manifestPath));
@@ -72,7 +73,18 @@ protected:
         manifest["options"] = {{"unit_scale", 0.001}, {"max_points", 30000000}, {"spacing", nullptr}};
         manifest["sources"] = json::array({{{"path", scan.string()}, {"size", 6}, {"mtime", 1}, {"layers", 1}}});
         manifest["warnings"] = json::array({"scan.laz: 3 points without colour"});
+        if (!fromFiles)
+            for (const char* name : {"source", "options", "sources", "warnings"})
+                manifest.erase(name);
         testing_support::writeFile(manifestPath, manifest.dump(2));
+    }
+
+    // Places one cloud at the anchor: from the scan through the bridge (menu 7), or as a prepared
+    // package that Selvox made (menu 4).
+    json insertCloud(const json& state, const std::array<double, 3>& anchor, bool fromFiles) {
+        preparePackage(anchor, fromFiles);
+        const fs::path chosen = fromFiles ? scan : dir / "package" / "bridge.svxbridge";
+        return run(state, json::array({{{"dialog", chosen.string()}}, {{"menu", fromFiles ? 7 : 4}}}));
     }
 
     json run(const json& state, const json& script, const std::string& mode = "ok") {
@@ -167,7 +179,7 @@ TEST_F(FileInsert, AFarCloudIsShiftedByWholeKilometresAndLaterInsertsAndRefreshe
     EXPECT_EQ(linkOf(placed).at("origin_shift_m"), shift);
     EXPECT_EQ(linkOf(placed).at("anchor_m"), json::array({4999600.25, 5400300.5, 180}));
     EXPECT_EQ(json::parse(first.at("project_data").at("selvox-origin-shift").get<std::string>()),
-              (json{{"origin_shift_m", shift}}));
+              (json{{"origin_shift_m", shift}, {"objects", {placed.at("guid")}}}));
     EXPECT_EQ(reportOf(first).back(),
               "Selvox Bridge: posun počátku 5000000, 5400000, 0 m (souřadnice mračna minus posun = poloha v projektu)");
 
@@ -235,24 +247,42 @@ TEST_F(FileInsert, WhereTheFilesFolderCannotBeWrittenTheUserChoosesThePlace) {
     EXPECT_EQ(placed.at("elements").size(), 1u);
 }
 
-TEST_F(FileInsert, AFileTheBridgeCannotReadShowsTheBridgesMessage) {
-    preparePackage({10, 20, 3});
-    const json state = insert(json::object(), "fail");
-    EXPECT_EQ(errors(state), std::vector<std::string>{"E57: Bad checksum | page 3 of scan.e57"});
-    EXPECT_EQ(state.at("elements"), json::array());
-}
-
-TEST_F(FileInsert, ACancelInTheProcessWindowEndsTheBridgeAndPlacesNothing) {
-    preparePackage({10, 20, 3});
-    const json state = run(json::object(),
-                           json::array({{{"cancel_process_when_exists", (dir / "arguments.log.started").string()}},
-                                        {{"dialog", scan.string()}},
-                                        {{"menu", 7}}}),
-                           "sleep");
-    EXPECT_EQ(errors(state), std::vector<std::string>{"Transfer cancelled. An accepted Selvox export may still finish; "
-                                                      "inspect Selvox before retrying."});
-    EXPECT_EQ(state.at("process_windows"), json::array({{{"title", kTitle}, {"cancelled", true}}}));
-    EXPECT_EQ(state.at("elements"), json::array());
+// A run that fails or is cancelled leaves nothing beside the scan: the revision folder the add-on
+// named for the run goes once the bridge has exited, and nothing else there is touched.
+TEST_F(FileInsert, AFailedOrCancelledRunLeavesNoPartialPackageBesideTheFile) {
+    struct Case {
+        const char* name;
+        std::string mode;
+        json before;
+        std::string error;
+        bool cancelled;
+    };
+    const fs::path started = dir / "arguments.log.started";
+    const Case cases[] = {
+        {"failed", "fail", json::array(), "E57: Bad checksum | page 3 of scan.e57", false},
+        {"cancelled", "sleep", json::array({{{"cancel_process_when_exists", started.string()}}}),
+         "Point file import cancelled.", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        preparePackage({10, 20, 3});
+        fs::remove(dir / "arguments.log");
+        fs::remove(started);
+        fs::create_directories(dir / "data" / "scan-mine");
+        json script = c.before;
+        script.insert(script.end(), {{{"dialog", scan.string()}}, {{"menu", 7}}});
+        const json state = run(json::object(), script, c.mode);
+        EXPECT_EQ(errors(state), std::vector<std::string>{c.error});
+        EXPECT_EQ(state.at("process_windows"), json::array({{{"title", kTitle}, {"cancelled", c.cancelled}}}));
+        EXPECT_EQ(state.at("elements"), json::array());
+        ASSERT_EQ(runs().size(), 1u);
+        EXPECT_FALSE(fs::exists(runs()[0].at(2))) << "the partial package is removed";
+        std::vector<std::string> left;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir / "data"))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"scan-mine", "scan.laz"})) << "the user's files stay";
+    }
 }
 
 // A host from before the progress bar and the project data: the transfer shows no progress, and a
@@ -291,6 +321,132 @@ TEST_F(FileInsert, AProjectDataFailureOfTheHostStopsTheInsert) {
         EXPECT_EQ(errors(state), std::vector<std::string>{c.error});
         EXPECT_EQ(state.at("elements"), json::array());
         EXPECT_EQ(state.at("project_data"), json::object());
+    }
+}
+
+// One rule for every source: a far cloud is placed with the project's shift, whichever kind came
+// first; a Selvox cloud near the origin is placed as it lies, with no shift at all.
+TEST_F(FileInsert, AFarCloudTakesTheProjectsShiftWhateverItsSource) {
+    struct Case {
+        const char* name;
+        bool firstFromFiles;
+        bool secondFromFiles;
+    };
+    const Case cases[] = {
+        {"point file, then a Selvox package", true, false},
+        {"Selvox package, then a point file", false, true},
+        {"two Selvox packages", false, false},
+    };
+    const json shift = json::array({5000000, 5400000, 0});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json first = insertCloud(json::object(), {4999600.25, 5400300.5, 180}, c.firstFromFiles);
+        EXPECT_EQ(errors(first), std::vector<std::string>{});
+        ASSERT_EQ(first.at("elements").size(), 1u);
+        EXPECT_EQ(first.at("elements")[0].at("x"), -399.75);
+        EXPECT_EQ(first.at("elements")[0].at("elevation"), 180);
+        EXPECT_EQ(linkOf(first.at("elements")[0]).at("origin_shift_m"), shift);
+        const json second = insertCloud(first, {5003600, 5401000.5, 200}, c.secondFromFiles);
+        EXPECT_EQ(errors(second), std::vector<std::string>{});
+        ASSERT_EQ(second.at("elements").size(), 2u);
+        EXPECT_EQ(second.at("elements")[1].at("x"), 3600);
+        EXPECT_EQ(second.at("elements")[1].at("y"), 1000.5);
+        EXPECT_EQ(linkOf(second.at("elements")[1]).at("origin_shift_m"), shift);
+    }
+
+    const json near = insertCloud(json::object(), {10, 20, 3}, false);
+    EXPECT_EQ(errors(near), std::vector<std::string>{});
+    ASSERT_EQ(near.at("elements").size(), 1u);
+    EXPECT_EQ(near.at("elements")[0].at("x"), 10);
+    EXPECT_FALSE(linkOf(near.at("elements")[0]).contains("origin_shift_m"));
+    EXPECT_EQ(near.at("project_data"), json::object());
+}
+
+// What the package says it was made from decides how a shifted object is refreshed: a far Selvox
+// cloud is transferred again from Selvox, not made from files it never had.
+TEST_F(FileInsert, AFarSelvoxCloudIsRefreshedFromSelvox) {
+    const json placed = insertCloud(json::object(), {4999600.25, 5400300.5, 180}, false);
+    ASSERT_EQ(placed.at("elements").size(), 1u);
+    run(placed, json::array({{{"select", {placed.at("elements")[0].at("guid")}}}, {{"menu", 3}}}));
+    const auto bridgeRuns = runs();
+    ASSERT_EQ(bridgeRuns.size(), 1u);
+    const std::vector<std::string>& args = bridgeRuns[0];
+    ASSERT_GE(args.size(), 6u);
+    EXPECT_EQ(args[0], "--output");
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.begin() + 6),
+              (std::vector<std::string>{"--scope", "selected", "--previous", (dir / "package" / "bridge.svxbridge").string()}));
+}
+
+std::string storedShift(const json& state) {
+    return state.at("project_data").value("selvox-origin-shift", std::string());
+}
+
+std::string aboutText(const json& state) {
+    return state.at("message_boxes").back().at("text").get<std::string>();
+}
+
+// The About box shows the project's shift; it can be reset (menu 8) only once no object placed
+// with it is left, and the next far cloud then sets a new one.
+TEST_F(FileInsert, TheProjectsShiftIsShownAndResetOnlyWhenNoObjectUsesIt) {
+    const std::string line = "Posun počátku projektu: 5000000, 5400000, 0 m";
+    json state = insertCloud(json::object(), {4999600.25, 5400300.5, 180}, true);
+    ASSERT_EQ(state.at("elements").size(), 1u);
+    const std::string guid = state.at("elements")[0].at("guid");
+    state = run(state, json::array({{{"menu", 6}}}));
+    EXPECT_NE(aboutText(state).find(line), std::string::npos) << aboutText(state);
+
+    const std::string stored = storedShift(state);
+    state = run(state, json::array({{{"menu", 8}}}));
+    EXPECT_EQ(storedShift(state), stored) << "an object still uses the shift";
+    EXPECT_EQ(errors(state), std::vector<std::string>{});
+    EXPECT_NE(aboutText(state).find("používá objektů: 1"), std::string::npos) << aboutText(state);
+
+    // A moved object keeps its shift and still counts; the object deleted, the shift can go.
+    state = run(state, json::array({{{"move", {{"element", guid}, {"x", 5.0}}}}, {{"menu", 8}}}));
+    EXPECT_EQ(storedShift(state), stored);
+    state["elements"] = json::array();
+    state = run(state, json::array({{{"menu", 8}}, {{"menu", 6}}}));
+    EXPECT_EQ(errors(state), std::vector<std::string>{});
+    EXPECT_EQ(json::parse(storedShift(state)), (json{{"origin_shift_m", nullptr}}));
+    EXPECT_EQ(state.at("undo").back(), "Selvox: zrušit posun počátku");
+    EXPECT_EQ(aboutText(state).find("Posun počátku projektu"), std::string::npos) << aboutText(state);
+
+    state = insertCloud(state, {5003600, 5401000.5, 200}, true);
+    EXPECT_EQ(errors(state), std::vector<std::string>{});
+    ASSERT_EQ(state.at("elements").size(), 1u);
+    EXPECT_EQ(linkOf(state.at("elements")[0]).at("origin_shift_m"), json::array({5004000, 5401000, 0}));
+}
+
+// A stored value the add-on cannot read does not block far inserts: it counts as none, a report
+// line says so, and the next far cloud stores its own shift in its place. A value an earlier
+// version stored, without its objects, is still the project's shift.
+TEST_F(FileInsert, AStoredShiftThatCannotBeReadCountsAsNone) {
+    const std::string unreadable = "Selvox Bridge: the origin shift stored in the project cannot be read; it is ignored.";
+    struct Case {
+        const char* name;
+        std::string stored;
+        json shift;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"origin_shift_m\": [1, 2", {5000000, 5400000, 0}, true},
+        {"two numbers", R"({"origin_shift_m": [1000, 2000]})", {5000000, 5400000, 0}, true},
+        {"not finite", R"({"origin_shift_m": [1e999, 0, 0]})", {5000000, 5400000, 0}, true},
+        {"an earlier version's", R"({"origin_shift_m": [4999000, 5401000, 0]})", {4999000, 5401000, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json before = {{"project_data", {{"selvox-origin-shift", c.stored}}}};
+        const json about = run(before, json::array({{{"menu", 6}}}));
+        EXPECT_EQ(errors(about), std::vector<std::string>{});
+        EXPECT_EQ(aboutText(about).find("nelze přečíst") != std::string::npos, c.reported) << aboutText(about);
+        const json state = insertCloud(before, {4999600.25, 5400300.5, 180}, true);
+        EXPECT_EQ(errors(state), std::vector<std::string>{});
+        ASSERT_EQ(state.at("elements").size(), 1u);
+        EXPECT_EQ(linkOf(state.at("elements")[0]).at("origin_shift_m"), c.shift);
+        EXPECT_EQ(json::parse(storedShift(state)).at("origin_shift_m"), c.shift);
+        const std::vector<std::string> report = reportOf(state);
+        EXPECT_EQ(std::count(report.begin(), report.end(), unreadable), c.reported ? 1 : 0);
     }
 }
 

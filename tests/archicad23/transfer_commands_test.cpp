@@ -3,6 +3,7 @@
 #include "addon_harness.h"
 #include "archicad23/archicad23.h"
 
+#include "platform/process.h"
 #include "platform/text.h"
 #include "quelmar_writer.h"
 #include "selvox_sim.h"
@@ -201,6 +202,37 @@ TEST_F(TransferCommands, TenRefreshesInARowKeepThePackagePathAsLongAsTheFirst) {
         EXPECT_TRUE(fs::exists(before / "bridge.svxbridge")) << "older packages stay";
     }
     EXPECT_EQ(firstRefresh, 150u + std::string("-refresh-").size() + 36);
+}
+
+// A package transferred with a budget comes back with the same budget on refresh, not whole: the
+// refresh repeats the "max_points" that the package's options record.
+TEST_F(TransferCommands, ARefreshRepeatsTheBudgetThePackageWasMadeWith) {
+    startSelvox();
+    const fs::path revision = dir / "packages" / "site-budget";
+    platform::ChildOptions options;
+    options.environment["LOCALAPPDATA"] = platform::utf8FromPath(dir.path());
+    platform::SystemResult<platform::ChildProcess> bridge = platform::ChildProcess::start(
+        BRIDGE_PROGRAM, {"--output", platform::utf8FromPath(revision), "--scope", "visible", "--max-points", "100"},
+        options);
+    ASSERT_EQ(bridge.error, 0);
+    ASSERT_EQ(bridge.value.wait(), 0) << testing_support::readFile(revision / "error.txt");
+    const fs::path manifestPath = revision / "bridge.svxbridge";
+    json manifest = json::parse(testing_support::readFile(manifestPath));
+    // The budget as the bridge records it in the package's options.
+    manifest["options"]["max_points"] = 100;
+    testing_support::writeFile(manifestPath, manifest.dump(2));
+
+    json state = runHost(json::object(), json::array({{{"dialog", platform::utf8FromPath(manifestPath)}}, {{"menu", 4}}}));
+    ASSERT_EQ(errors(state), std::vector<std::string>{});
+    ASSERT_EQ(state.at("elements").size(), 1u);
+    state = runHost(state, json::array({{{"select", {state["elements"][0].at("guid")}}}, {{"menu", 3}}}));
+    ASSERT_EQ(errors(state), std::vector<std::string>{});
+    const fs::path refreshed = linkOf(state.at("elements")[0]).at("manifest").get<std::string>();
+    ASSERT_NE(refreshed, manifestPath);
+    const json layers = json::parse(testing_support::readFile(refreshed)).at("layers");
+    ASSERT_EQ(layers.size(), 2u);
+    for (const json& layer : layers)
+        EXPECT_LE(layer.at("count").get<std::uint64_t>(), 100u) << layer.at("name");
 }
 
 TEST_F(TransferCommands, AFailedTransferShowsTheBridgesOwnMessage) {

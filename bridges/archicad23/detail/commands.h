@@ -41,10 +41,24 @@ std::u16string progressText(const BridgeProgress& progress);
 
 std::filesystem::path bridgeExecutablePath();
 std::filesystem::path newRevisionPath(const std::filesystem::path& base);
+// What the user is told when they cancel a run of the bridge, and whether the run's revision
+// folder (the error file's folder) is removed when the run is cancelled or fails, once its bridge
+// has exited and when nothing was there before the run.
+struct BridgeJob {
+    std::string_view cancelMessage;
+    bool removeRevisionOnFailure = false;
+};
+// A cancelled Selvox export goes on inside Selvox, which may still write into the folder.
+inline constexpr BridgeJob kTransferJob{
+    "Transfer cancelled. An accepted Selvox export may still finish; inspect Selvox before retrying.", false};
+// The file mode is the bridge's own work: once the bridge has exited nothing writes there.
+inline constexpr BridgeJob kFileImportJob{"Point file import cancelled.", true};
 // Runs the bridge with the arguments to its end; returns normally only when it succeeded.
-void runBridge(const Host& host, const std::vector<std::string>& arguments, const std::filesystem::path& errorFile);
+void runBridge(const Host& host, const std::vector<std::string>& arguments, const std::filesystem::path& errorFile,
+               const BridgeJob& job);
 std::filesystem::path requestTransfer(const Host& host, const std::filesystem::path& base, std::string_view scope,
-                                      const std::filesystem::path& previousManifest);
+                                      const std::filesystem::path& previousManifest,
+                                      const std::vector<std::string>& options = {});
 // Runs the bridge's file mode on the point files into a new revision directory beside base and
 // returns the path of its manifest.
 std::filesystem::path requestFileImport(const Host& host, const std::filesystem::path& base,
@@ -82,10 +96,27 @@ bool isFilePackage(const nlohmann::json& manifest);
 // revision directory beside base.
 std::filesystem::path refreshFilePackage(const Host& host, const nlohmann::json& manifest,
                                          const std::filesystem::path& base);
-// The origin shift the project's objects from point files use, kept in the project; none when the
-// project has none yet or the host keeps no data for the add-on.
+// The project's origin shift as stored in the project: the shift far clouds are placed with and
+// the objects the add-on placed or refreshed with it, by GUID. Nothing when the project has none,
+// the user reset it, or the host keeps no data for the add-on.
+struct ProjectShiftRecord {
+    std::optional<Anchor> shift;
+    std::vector<std::string> objects;
+    bool unreadable = false; // something is stored that is not such a record
+};
+ProjectShiftRecord readProjectShiftRecord(const Host& host);
+// The shift a new far cloud lines up with; an unreadable stored value counts as none, with a
+// report line.
 std::optional<Anchor> projectOriginShift(const Host& host);
-SvxError storeProjectOriginShift(const Host& host, const Anchor& shift) noexcept;
+// Stores the shift as the project's, with the object among those placed with it.
+SvxError recordProjectShiftUse(const Host& host, const Anchor& shift, const SvxGuid& object) noexcept;
+// The shift a linked object was placed with; none for an object placed without one.
+std::optional<Anchor> linkedOriginShift(const nlohmann::json& link);
+// The About box's lines on the project's shift: none when it has none.
+std::vector<std::string> originShiftAboutLines(const Host& host);
+// Forgets the project's shift, in one undoable step, when no object the add-on placed with it is
+// still in the project with it; otherwise says how many are.
+void resetProjectOriginShift(const Host& host);
 // For showing what the bridge read; the menu handler's message box.
 void showMessage(const Host& host, std::u16string_view title, const std::u16string& text, int32_t icon);
 std::filesystem::path choosePackagePath(const Host& host, bool save);

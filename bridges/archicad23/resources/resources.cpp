@@ -18,6 +18,7 @@ constexpr const char* kMenuStrings[] = {
     "Doplnit nastavení půdorysu do vybraného objektu",
     "O doplňku Selvox Bridge",
     "Vložit mračno bodů ze souboru...",
+    "Zrušit posun počátku projektu",
 };
 
 // Developer id and local id of the add-on.
@@ -26,7 +27,7 @@ constexpr uint32_t kIdentity[] = {0x53565842u, 0x41433233u};
 constexpr SvxResource kResources[] = {
     {SVX_RESOURCE_IDENTITY, 32500, 2, nullptr, kIdentity},
     {SVX_RESOURCE_STRINGS, 32000, 2, kAddOnStrings, nullptr},
-    {SVX_RESOURCE_STRINGS, 32501, 9, kMenuStrings, nullptr},
+    {SVX_RESOURCE_STRINGS, 32501, 10, kMenuStrings, nullptr},
 };
 
 } // namespace
