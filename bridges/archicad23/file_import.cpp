@@ -195,8 +195,14 @@ SvxError recordProjectShiftUse(const Host& host, const Anchor& shift, const SvxG
     }
 }
 
+// The About box is shown whatever the project data does.
 std::vector<std::string> originShiftAboutLines(const Host& host) {
-    const ProjectShiftRecord record = readProjectShiftRecord(host);
+    ProjectShiftRecord record;
+    try {
+        record = readProjectShiftRecord(host);
+    } catch (const std::exception&) {
+        record.unreadable = true;
+    }
     if (record.unreadable)
         return {"Uložený posun počátku projektu nelze přečíst; příští vzdálené mračno uloží nový."};
     if (!record.shift)

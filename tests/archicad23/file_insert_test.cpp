@@ -415,6 +415,12 @@ TEST_F(FileInsert, TheProjectsShiftIsShownAndResetOnlyWhenNoObjectUsesIt) {
     EXPECT_EQ(errors(state), std::vector<std::string>{});
     ASSERT_EQ(state.at("elements").size(), 1u);
     EXPECT_EQ(linkOf(state.at("elements")[0]).at("origin_shift_m"), json::array({5004000, 5401000, 0}));
+
+    // A host that cannot hand out the project's data still shows the About box.
+    const json fault = {{"operation", "projectDataGet"}, {"code", 0x81060387u}};
+    const json failing = run(state, json::array({{{"fail", fault}}, {{"menu", 6}}}));
+    EXPECT_EQ(errors(failing), std::vector<std::string>{});
+    EXPECT_NE(aboutText(failing).find("nelze přečíst"), std::string::npos) << aboutText(failing);
 }
 
 // A stored value the add-on cannot read does not block far inserts: it counts as none, a report
