@@ -3,6 +3,7 @@
 
 #include "platform/pipe.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <istream>
 #include <memory>
@@ -13,6 +14,24 @@ namespace platform {
 // volume). Never replaces an existing destination: that fails as a file-system error naming
 // "copy_file".
 void linkOrCopy(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// What tells one state of a file from another without reading it: its size, its modification
+// time, which anyone may set back (copy tools that keep a file's time do), the file's identity on
+// its volume, and the time its metadata last changed, which the system sets and nothing else can.
+// Both times are nanoseconds since 1970-01-01 UTC at the file system's own resolution. A file
+// replaced by another, even of the same size and time, has another identity or change time.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+    std::uint64_t volume = 0; // device (POSIX), volume serial number (Windows)
+    std::uint64_t index = 0;  // inode (POSIX), file index (Windows)
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file the path names, following symbolic links. Throws
+// std::filesystem::filesystem_error when the file cannot be examined.
+FileStamp fileStamp(const std::filesystem::path& path);
 
 // Files read from outside may be anything a path can name. These open only regular files, and
 // open them without waiting: a FIFO or a device in place of a file would otherwise block the

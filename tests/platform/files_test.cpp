@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -241,6 +244,79 @@ TEST(OpenWithoutWaiting, RefusesAFifoAndOpensOtherFilesAsAsked) {
     const int folder = platform::openWithoutWaiting(dir.path().c_str(), O_RDONLY | O_CLOEXEC, 0);
     EXPECT_GE(folder, 0);
     ::close(folder);
+}
+#endif
+
+// Waits until the file system's clock has passed the file's change time. The system stamps files
+// from a clock that advances in ticks: a file rewritten within the tick it was last changed in
+// keeps its change time, however fast or slow the machine is.
+void waitForTheFileClockToPass(const fs::path& file, const fs::path& probe) {
+    const std::int64_t changed = platform::fileStamp(file).changed;
+    // A tick is milliseconds; a clock that stands still for seconds is a fault of its own.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        fs::remove(probe);
+        writeFile(probe, "");
+        if (platform::fileStamp(probe).changed > changed)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the file system's clock stood still for 10 s";
+}
+
+// Copy tools keep a file's modification time, and a replacement may have its size: the stamp
+// still tells the file that is there now from the one that was.
+TEST(FileStamp, TellsAFileReplacedWithTheSameSizeAndModificationTime) {
+    TempDir dir;
+    const fs::path file = dir / "scan.las";
+    // A whole second, which every clock the C++ library sets and reads keeps.
+    const fs::file_time_type kept = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now()) -
+                                    std::chrono::hours(24);
+    struct Case {
+        const char* name;
+        std::function<void()> replace;
+    };
+    const Case cases[] = {
+        {"rewritten in place",
+         [&] {
+             waitForTheFileClockToPass(file, dir / "probe");
+             writeFile(file, "wxyz");
+         }},
+        {"renamed over", [&] {
+             writeFile(dir / "new.las", "wxyz");
+             fs::rename(dir / "new.las", file);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        writeFile(file, "abcd");
+        fs::last_write_time(file, kept);
+        const platform::FileStamp before = platform::fileStamp(file);
+        EXPECT_EQ(before.size, 4u);
+        EXPECT_EQ(platform::fileStamp(file), before) << "an untouched file keeps its stamp";
+        c.replace();
+        fs::last_write_time(file, kept);
+        const platform::FileStamp after = platform::fileStamp(file);
+        EXPECT_EQ(after.size, before.size);
+        EXPECT_EQ(after.modified, before.modified);
+        EXPECT_NE(after, before);
+    }
+    EXPECT_THROW(platform::fileStamp(dir / "none.las"), fs::filesystem_error);
+}
+
+#ifndef _WIN32
+// The C++ library of the Windows build keeps whole seconds only, which is why the stamp reads the
+// times itself; here the library can set a time to the nanosecond to check against.
+TEST(FileStamp, ReadsTheModificationTimeToTheNanosecond) {
+    TempDir dir;
+    writeFile(dir / "scan.las", "abcd");
+    const fs::file_time_type written = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now()) +
+                                       std::chrono::nanoseconds(123456789);
+    fs::last_write_time(dir / "scan.las", written);
+    const auto sinceEpoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
+    EXPECT_EQ(platform::fileStamp(dir / "scan.las").modified,
+              std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count());
 }
 #endif
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,22 @@ std::optional<std::uint64_t> fileSize(const Handle& file) {
     if (::fstat(file.native(), &status) != 0)
         return std::nullopt;
     return static_cast<std::uint64_t>(status.st_size);
+}
+
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+} // namespace
+
+FileStamp fileStamp(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        throw std::filesystem::filesystem_error("stat", path, std::error_code(errno, std::system_category()));
+    return {static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim), nanoseconds(status.st_ctim),
+            static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
 bool isReadableRegularFile(const std::filesystem::path& path) {

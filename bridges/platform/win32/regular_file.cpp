@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <system_error>
 #include <type_traits>
 
 namespace platform {
@@ -59,6 +60,45 @@ std::optional<std::uint64_t> fileSize(const Handle& file) {
     if (!::GetFileSizeEx(file.native(), &size))
         return std::nullopt;
     return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+namespace {
+
+// A FILETIME-style count of 100 ns since 1601-01-01 UTC as nanoseconds since 1970-01-01 UTC.
+std::int64_t nanosecondsSince1970(LONGLONG ticksSince1601) {
+    constexpr LONGLONG kTicksFrom1601To1970 = 116444736000000000;
+    return static_cast<std::int64_t>(ticksSince1601 - kTicksFrom1601To1970) * 100;
+}
+
+[[noreturn]] void throwStampFailure(const std::filesystem::path& path) {
+    throw std::filesystem::filesystem_error(
+        "GetFileInformationByHandle", path,
+        std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+}
+
+} // namespace
+
+FileStamp fileStamp(const std::filesystem::path& path) {
+    // Reading attributes needs no read access to the contents, and shares everything, so that the
+    // stamp of a file another program holds open can still be taken.
+    const HANDLE opened =
+        ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE)
+        throwStampFailure(path);
+    const OwnedHandle file(opened);
+    BY_HANDLE_FILE_INFORMATION identity{};
+    FILE_BASIC_INFO times{};
+    if (!::GetFileInformationByHandle(file.get(), &identity) ||
+        !::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &times, sizeof times))
+        throwStampFailure(path);
+    FileStamp stamp;
+    stamp.size = std::uint64_t{identity.nFileSizeHigh} << 32 | identity.nFileSizeLow;
+    stamp.modified = nanosecondsSince1970(times.LastWriteTime.QuadPart);
+    stamp.changed = nanosecondsSince1970(times.ChangeTime.QuadPart);
+    stamp.volume = identity.dwVolumeSerialNumber;
+    stamp.index = std::uint64_t{identity.nFileIndexHigh} << 32 | identity.nFileIndexLow;
+    return stamp;
 }
 
 bool isReadableRegularFile(const std::filesystem::path& path) { return openIfRegular(path) != nullptr; }
