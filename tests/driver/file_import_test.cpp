@@ -4,6 +4,7 @@
 #include "driver/detail/run_progress.h"
 #include "e57_scans.h"
 #include "package/package.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "sources/sources.h"
 #include "test_support.h"
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -308,6 +310,58 @@ TEST_F(FileImport, AColourLayerInTheBoxItsFileDeclaresIsAnchoredAtTheBoxCentre) 
     EXPECT_GT(over["layers"][0].at("spacing_m").get<double>(), 0);
 }
 
+// Many writers store 0..255 in LAS's 16-bit colour fields: a layer whose largest value is at most
+// 255 takes the values as the bytes, in whichever way its cloud is written.
+TEST_F(FileImport, LasColoursStoredAsBytesComeInAsThoseBytes) {
+    using las_testing::RawPoint;
+    using Rgb = std::array<int, 3>;
+    const std::vector<RawPoint> bytes = {{1, 2, 3, 100, 0, 0, 0, 255, 0, 17},
+                                         {5, 4, 9, 300, 0, 0, 0, 0, 128, 255},
+                                         {3, 3, 3, 200, 0, 0, 0, 1, 1, 1}};
+    const std::vector<RawPoint> sixteen = {{1, 2, 3, 100, 0, 0, 0, 65535, 0, 256},
+                                           {5, 4, 9, 300, 0, 0, 0, 0, 65535, 0},
+                                           {3, 3, 3, 200, 0, 0, 0, 257, 514, 771}};
+    const std::array<double, 6> holds = {1000, 2000, 0, 1000.1, 2000.1, 0.1};
+    const std::vector<Rgb> asStored = {{0, 128, 255}, {1, 1, 1}, {255, 0, 17}};
+    const std::vector<Rgb> scaled = {{0, 255, 0}, {1, 2, 3}, {255, 0, 0}};
+    struct Case {
+        const char* name;
+        std::string las;
+        std::vector<std::string> options;
+        std::vector<Rgb> colours; // sorted
+    };
+    const Case cases[] = {
+        {"bytes, box that holds the points", lasFile(2, bytes, holds), {}, asStored},
+        {"bytes, no box", lasFile(2, bytes), {}, asStored},
+        {"bytes, thinned", lasFile(2, bytes, holds), {"--spacing", "0.001"}, asStored},
+        {"bytes, budget", lasFile(2, bytes), {"--max-points", "2"}, {}},
+        {"16-bit, box that holds the points", lasFile(2, sixteen, holds), {}, scaled},
+        {"16-bit, thinned", lasFile(2, sixteen), {"--spacing", "0.001"}, scaled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string n = std::to_string(&c - cases);
+        const fs::path file = dir / ("scan-" + n + ".las");
+        writeFile(file, c.las);
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back(file.string());
+        const json manifest = importOk(dir / ("package-" + n), arguments);
+        EXPECT_EQ(manifest["layers"][0].at("color"), "rgb");
+        std::vector<Rgb> colours;
+        for (const NativeRecord& r : readNativeRecords(dir / ("package-" + n) / "cloud-1.gspc"))
+            colours.push_back({r.red, r.green, r.blue});
+        std::sort(colours.begin(), colours.end());
+        if (c.colours.empty()) { // thinned to fewer points: each kept one has its stored bytes
+            EXPECT_EQ(colours.size(), 2u);
+            for (const Rgb& colour : colours)
+                EXPECT_NE(std::find(asStored.begin(), asStored.end(), colour), asStored.end())
+                    << colour[0] << ' ' << colour[1] << ' ' << colour[2];
+        } else {
+            EXPECT_EQ(colours, c.colours);
+        }
+    }
+}
+
 // An E57 scan declares its box by its cartesianBounds, in its own frame, moved by its pose.
 TEST_F(FileImport, AColourScanInTheBoxItsE57FileDeclaresIsAnchoredAtTheBoxCentre) {
     struct Case {
@@ -334,6 +388,49 @@ TEST_F(FileImport, AColourScanInTheBoxItsE57FileDeclaresIsAnchoredAtTheBoxCentre
         EXPECT_EQ(layer.at("anchor_m"), expected.anchor);
         EXPECT_EQ(layer.at("bounds").at("min"), json::array({501, 101, 10.25}));
         EXPECT_EQ(readNativeRecords(package / "cloud-1.gspc"), expected.records);
+    }
+}
+
+// A scan without records (a placeholder of a registered project) is left out with a warning; the
+// other layers keep the cloud file and id they would have beside a scan with points.
+TEST_F(FileImport, AScanWithoutPointsIsLeftOutWithAWarningAndTheOthersComeIn) {
+    const testing_support::E57ScanPlan north = movedScan("North", {{0, 0, 0}, {2, 4, 6}}, {100, 0, 0});
+    const testing_support::E57ScanPlan empty = movedScan("Placeholder", {}, {});
+    const fs::path grid = gridFile();
+    struct Case {
+        const char* name;
+        std::vector<testing_support::E57ScanPlan> scans;
+        std::size_t full;  // the scan with points
+        std::size_t empty; // the one without
+    };
+    const Case cases[] = {
+        {"empty scan last", {north, empty}, 0, 1},
+        {"empty scan first", {empty, north}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string n = std::to_string(&c - cases);
+        const fs::path file = dir / ("site-" + n + ".e57");
+        testing_support::writeE57Scans(file, c.scans);
+        const fs::path package = dir / ("package-" + n);
+        const json manifest = importOk(package, {file.string(), grid.string()});
+        const std::string warning =
+            "Scan " + std::to_string(c.empty + 1) + " \"Placeholder\" of " + file.string() + " has no points and was left out";
+        EXPECT_EQ(manifest.at("warnings"), json::array({warning}));
+        EXPECT_NE(lastErr.find(warning + "\n"), std::string::npos) << lastErr;
+        EXPECT_NE(lastOut.find("Skipped " + std::to_string(c.empty + 1) + "/3\n"), std::string::npos) << lastOut;
+        EXPECT_EQ(manifest["sources"][0].at("layers"), 2);
+        ASSERT_EQ(manifest.at("layers").size(), 2u);
+        const json& scan = manifest["layers"][0];
+        EXPECT_EQ(scan.at("name"), "North");
+        EXPECT_EQ(scan.at("file"), "cloud-" + std::to_string(c.full + 1) + ".gspc");
+        EXPECT_EQ(scan.at("id"), "file-1/layer-" + std::to_string(c.full + 1));
+        EXPECT_EQ(scan.at("source_layer"), c.full);
+        EXPECT_EQ(readNativeRecords(package / scan.at("file").get<std::string>()),
+                  expectedLayer(readLayer(file, c.full), 1, "uniform").records);
+        EXPECT_FALSE(fs::exists(package / ("cloud-" + std::to_string(c.empty + 1) + ".gspc")));
+        EXPECT_EQ(manifest["layers"][1].at("file"), "cloud-3.gspc");
+        EXPECT_EQ(manifest["layers"][1].at("id"), "file-2/layer-1");
     }
 }
 
@@ -474,6 +571,54 @@ TEST_F(FileImport, UnchangedFilesComeFromTheCacheAndChangedOnesAreReadAgain) {
     EXPECT_EQ(fifth["layers"][0].at("count"), 101);
 }
 
+// Waits until the file system's clock has passed the file's change time, which advances in ticks:
+// a file rewritten within the tick it was written in would keep its change time.
+void waitForTheFileClockToPass(const fs::path& file, const fs::path& probe) {
+    const std::int64_t changed = platform::fileStamp(file).changed;
+    // A tick is milliseconds; a clock that stands still for seconds is a fault of its own.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        fs::remove(probe);
+        writeFile(probe, "");
+        if (platform::fileStamp(probe).changed > changed)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the file system's clock stood still for 10 s";
+}
+
+// Copy tools keep a file's modification time: a file replaced by one of the same size, whose time
+// is then set back, is another file all the same, and its new points come in.
+TEST_F(FileImport, AFileReplacedWithTheSameSizeAndTimeIsReadAgain) {
+    struct Case {
+        const char* name;
+        bool inPlace; // rewritten as cp -p does, or renamed over as an editor saves
+    };
+    for (const Case& c : {Case{"rewritten in place", true}, Case{"renamed over", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string n = c.inPlace ? "1" : "2";
+        const fs::path file = dir / ("site-" + n + ".xyz");
+        writeFile(file, "1 2 3\n4 5 6\n");
+        const fs::file_time_type written = fs::last_write_time(file);
+        const json first = importOk(dir / "revs" / ("first-" + n), {file.string()});
+        EXPECT_NE(lastOut.find("Streamed 1/1\n"), std::string::npos);
+        EXPECT_EQ(first["layers"][0].at("bounds").at("max"), json::array({4.0, 5.0, 6.0}));
+        if (c.inPlace) {
+            waitForTheFileClockToPass(file, dir / "probe");
+            writeFile(file, "7 8 9\n4 5 6\n");
+        } else {
+            writeFile(dir / "new.xyz", "7 8 9\n4 5 6\n");
+            fs::rename(dir / "new.xyz", file);
+        }
+        fs::last_write_time(file, written);
+        ASSERT_EQ(fs::last_write_time(file), written);
+        const json second = importOk(dir / "revs" / ("second-" + n), {file.string()});
+        EXPECT_NE(lastOut.find("Streamed 1/1\n"), std::string::npos) << lastOut;
+        EXPECT_EQ(second["layers"][0].at("bounds").at("max"), json::array({7.0, 8.0, 9.0}));
+        EXPECT_EQ(second["sources"][0].at("mtime"), first["sources"][0].at("mtime"));
+    }
+}
+
 TEST_F(FileImport, AFileThatCannotBeReadFailsTheImportNamingIt) {
     const fs::path grid = gridFile();
     writeFile(dir / "bad.xyz", "1 2 3\n1 2 abc\n");
@@ -493,6 +638,10 @@ TEST_F(FileImport, AFileThatCannotBeReadFailsTheImportNamingIt) {
                   }());
     expectFailure(dir / "hollow", {(dir / "hollow.e57").string()},
                   (dir / "hollow.e57").string() + ": layer \"Hollow\" has no points");
+    // No layer of any file has points: the first one tells.
+    testing_support::writeE57Scans(dir / "hollow-2.e57", {movedScan("Empty", {}, {}), movedScan("Void", {}, {})});
+    expectFailure(dir / "hollows", {(dir / "hollow-2.e57").string(), (dir / "hollow.e57").string()},
+                  (dir / "hollow-2.e57").string() + ": layer \"Empty\" has no points");
 }
 
 TEST_F(FileImport, OptionsAreCheckedBeforeAnythingIsWritten) {

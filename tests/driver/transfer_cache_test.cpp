@@ -42,7 +42,7 @@ TEST(CacheFingerprint, IsTheDigestOfTheCompactSortedSource) {
     const std::string text =
         R"({"appearance":{"brightness":1.0,"color":0,"schema":1},"bounds":{"max":[1,1,1],"min":[0,0,0]},)"
         R"("count":2,"edits":{"chunks":[["a.zst",2]],"operations":[]},"layer":"0123456789abcdef0123456789abcdef",)"
-        R"("project":"/data/Survey/Site.x","scale":0.001,"schema":1})";
+        R"("project":"/data/Survey/Site.x","scale":0.001,"schema":6})";
     EXPECT_EQ(fingerprint.source.dump(), text);
     EXPECT_EQ(fingerprint.digest, quelmar::sha256Hex(text));
     EXPECT_EQ(quelmar::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

@@ -3,6 +3,7 @@
 #include "driver/detail/run_progress.h"
 
 #include "input_limits/input_limits.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "sources/sources.h"
 #include "thinning/thinning.h"
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace quelmar {
 
@@ -29,24 +31,10 @@ constexpr std::size_t kMaxPackageLayers = 1024; // what an import accepts
 constexpr std::size_t kWriteBatchPoints = 65536;
 constexpr std::size_t kThinBatchPoints = 4096;
 
-// Size and modification time (nanoseconds since 1970-01-01 UTC) of a file: what tells a cached
-// cloud of the file from a stale one.
-struct FileStamp {
-    std::uintmax_t size = 0;
-    std::int64_t mtime = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stampOf(const fs::path& file) {
-    const fs::file_time_type written = fs::last_write_time(file);
-    const auto sinceEpoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
-    return {fs::file_size(file), std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count()};
-}
-
 struct SourceFile {
     fs::path path;
     std::string text; // the path as UTF-8
-    FileStamp stamp;
+    platform::FileStamp stamp; // what tells a cached cloud of the file from a stale one
     std::vector<PointSourceLayer> layers;
     double metresPerUnit = 1;
     bool e57 = false;
@@ -74,7 +62,7 @@ SourceFile describeFile(const fs::path& path, double unitScale) {
     file.text = platform::utf8FromPath(path);
     try {
         file.layers = describePointSource(path);
-        file.stamp = stampOf(path);
+        file.stamp = platform::fileStamp(path);
     } catch (const std::exception& failure) {
         failFile(file.text, failure.what());
     }
@@ -88,7 +76,19 @@ struct GatheredLayer {
     KeptPoints points;
     std::uint64_t sourceCount = 0;
     double spacingMetres = 0; // 0: every point kept
+    std::uint16_t largestLasColour = 0;
 };
+
+// Whether a LAS or LAZ layer whose largest stored colour value is this has its colours stored as
+// bytes. Many writers put 0..255 in the format's 16-bit fields; scaled as the format defines, every
+// one of them would be black.
+bool coloursStoredAsBytes(std::uint16_t largestLasColour) {
+    return largestLasColour > 0 && largestLasColour <= 255;
+}
+
+LasColours lasColoursFor(std::uint16_t largestLasColour) {
+    return coloursStoredAsBytes(largestLasColour) ? LasColours::AsStored : LasColours::Scaled;
+}
 
 // A thinner of cubes of the spacing. A spacing of the budget ladder uses the ladder's grid, so
 // that --spacing 0.02 keeps exactly the points a budget that settles on 0.02 m keeps.
@@ -108,6 +108,7 @@ struct LayerExtent {
     std::uint64_t count = 0;
     std::uint16_t maxIntensity = 0;
     bool anyColour = false; // a point whose red, green or blue is not 0
+    std::uint16_t largestLasColour = 0; // the largest colour value a LAS or LAZ file stores
 
     void add(const Point& p) {
         min = {std::min(min[0], p.x), std::min(min[1], p.y), std::min(min[2], p.z)};
@@ -200,39 +201,51 @@ public:
     LayerImport(const SourceFile& file, std::size_t layer, const FileImportOptions& options, RunProgress& progress)
         : file_(file), layer_(layer), options_(options), progress_(progress) {}
 
-    // Writes the layer's cloud and returns its cache record without the fingerprint. A layer that
-    // is kept whole streams from the file to the cloud; a thinned one is gathered first.
-    json write(const fs::path& output) {
+    // Writes the layer's cloud and returns its cache record without the fingerprint, or nothing
+    // for a layer that yields no points. A layer that is kept whole streams from the file to the
+    // cloud; a thinned one is gathered first.
+    std::optional<json> write(const fs::path& output) {
         // A layer whose file declares no more points than the budget is kept whole, unless it
         // turns out to hold more than it declared.
         const std::optional<std::uint64_t>& declared = file_.layers[layer_].pointCount;
         const bool withinBudget = options_.maxPoints && declared && *declared <= *options_.maxPoints;
         if (!options_.spacingMetres && (!options_.maxPoints || withinBudget)) {
-            json record = streamWhole(output);
-            if (!options_.maxPoints || record.at("count").get<std::uint64_t>() <= *options_.maxPoints) {
-                progress_.finishLayer(record.at("source_count").get<std::uint64_t>());
+            std::optional<json> record = streamWhole(output);
+            if (!record) {
+                progress_.finishLayer(0);
+                return std::nullopt;
+            }
+            if (!options_.maxPoints || record->at("count").get<std::uint64_t>() <= *options_.maxPoints) {
+                progress_.finishLayer(record->at("source_count").get<std::uint64_t>());
                 return record;
             }
         }
-        GatheredLayer gathered = gather();
-        checkCount(gathered.points.size());
+        GatheredLayer gathered = gather(LasColours::Scaled);
+        // The thinning keeps the same points however their colours are read.
+        if (coloursStoredAsBytes(gathered.largestLasColour))
+            gathered = gather(LasColours::AsStored);
         progress_.finishLayer(gathered.sourceCount);
+        if (gathered.points.size() == 0)
+            return std::nullopt;
+        checkCount(gathered.points.size());
         return writeKept(gathered, output);
     }
 
 private:
     // One reading of the layer, counted for the progress report; a failure names the file.
-    void readPass(const PointSink& sink) {
+    // Returns the largest colour value a LAS or LAZ file stores.
+    std::uint16_t readPass(const PointSink& sink, LasColours lasColours = LasColours::Scaled) {
         progress_.startPass();
         Progress counters;
         try {
-            readPointSourceLayer(
-                file_.path, layer_,
-                [this, &sink](const Point& point) {
-                    progress_.addPoints(1);
-                    sink(point);
-                },
-                counters);
+            return readPointSourceLayer(
+                       file_.path, layer_,
+                       [this, &sink](const Point& point) {
+                           progress_.addPoints(1);
+                           sink(point);
+                       },
+                       counters, lasColours)
+                .largestLasColour;
         } catch (const FileFailure&) {
             throw;
         } catch (const std::exception& failure) {
@@ -241,20 +254,26 @@ private:
     }
 
     void checkCount(std::uint64_t count) const {
-        const std::string& name = file_.layers[layer_].name;
-        if (count == 0)
-            failFile(file_.text, "layer \"" + name + "\" has no points");
         if (count > kMaxNativePoints)
-            failFile(file_.text, "layer \"" + name + "\" has more than 4294967295 points; use --max-points");
+            failFile(file_.text,
+                     "layer \"" + file_.layers[layer_].name + "\" has more than 4294967295 points; use --max-points");
     }
 
-    GatheredLayer gather() {
-        const PointPass pass = [this](const PointSink& sink) { readPass(sink); };
+    GatheredLayer gather(LasColours lasColours) {
+        std::uint16_t largestLasColour = 0;
+        const PointPass pass = [&](const PointSink& sink) {
+            largestLasColour = std::max(largestLasColour, readPass(sink, lasColours));
+        };
         try {
-            if (options_.spacingMetres)
-                return thinToSpacing(pass, *options_.spacingMetres);
-            ThinningResult result = thinToBudget(pass, *options_.maxPoints, file_.metresPerUnit);
-            return {std::move(result.points), result.inputCount, result.spacingMetres};
+            GatheredLayer gathered;
+            if (options_.spacingMetres) {
+                gathered = thinToSpacing(pass, *options_.spacingMetres);
+            } else {
+                ThinningResult result = thinToBudget(pass, *options_.maxPoints, file_.metresPerUnit);
+                gathered = {std::move(result.points), result.inputCount, result.spacingMetres};
+            }
+            gathered.largestLasColour = largestLasColour;
+            return gathered;
         } catch (const FileFailure&) {
             throw;
         } catch (const std::exception& failure) {
@@ -280,8 +299,14 @@ private:
         return {thinner.take(), count, spacingMetres};
     }
 
-    json streamWhole(const fs::path& output);
-    std::optional<json> streamInDeclaredBox(const std::array<double, 6>& box, const fs::path& output);
+    // The cloud written in the one reading, or the points' extent when the box cannot anchor them.
+    struct DeclaredBoxAttempt {
+        std::optional<json> record;
+        LayerExtent extent;
+    };
+
+    std::optional<json> streamWhole(const fs::path& output);
+    DeclaredBoxAttempt streamInDeclaredBox(const std::array<double, 6>& box, const fs::path& output);
     json writeKept(const GatheredLayer& gathered, const fs::path& output) const;
     json recordOf(const LayerExtent& extent, const std::array<double, 3>& centre, ColourSource colour,
                   const NativeCloudWriter& writer, std::uint64_t sourceCount, double spacingMetres) const;
@@ -297,7 +322,7 @@ private:
 // points without colour. Colours that are all black were never recorded: point formats with
 // colour fields are often written by scanners or tools that had no camera.
 ColourSource chooseColour(const PointSourceLayer& layer, const LayerExtent& extent) {
-    if (layer.hasColor && extent.anyColour)
+    if (layer.hasColor && (extent.anyColour || coloursStoredAsBytes(extent.largestLasColour)))
         return ColourSource::Rgb;
     if (layer.hasIntensity && extent.maxIntensity > 0)
         return ColourSource::Intensity;
@@ -368,7 +393,8 @@ json LayerImport::recordOf(const LayerExtent& extent, const std::array<double, 3
 }
 
 json LayerImport::writeKept(const GatheredLayer& gathered, const fs::path& output) const {
-    const LayerExtent extent = extentOf(gathered.points);
+    LayerExtent extent = extentOf(gathered.points);
+    extent.largestLasColour = gathered.largestLasColour;
     const std::array<double, 3> centre = extent.centre();
     const ColourSource colour = chooseColour(file_.layers[layer_], extent);
     NativeCloudWriter writer(output, gathered.points.size(), centre, file_.metresPerUnit);
@@ -379,39 +405,54 @@ json LayerImport::writeKept(const GatheredLayer& gathered, const fs::path& outpu
     return recordOf(extent, centre, colour, writer, gathered.sourceCount, gathered.spacingMetres);
 }
 
-std::optional<json> LayerImport::streamInDeclaredBox(const std::array<double, 6>& box, const fs::path& output) {
+// The colours are read as the format defines: a file that stores 16-bit colours, the common case
+// of large scans, is written in this one reading. One that stores bytes reads black here and is
+// written by a second reading, which this one spares a first.
+LayerImport::DeclaredBoxAttempt LayerImport::streamInDeclaredBox(const std::array<double, 6>& box,
+                                                                 const fs::path& output) {
     const std::array<double, 3> centre = {box[0] + (box[3] - box[0]) * 0.5, box[1] + (box[4] - box[1]) * 0.5,
                                           box[2] + (box[5] - box[2]) * 0.5};
-    LayerExtent extent;
+    DeclaredBoxAttempt attempt;
+    LayerExtent& extent = attempt.extent;
     NativeCloudWriter writer(output, kMaxNativePoints, centre, file_.metresPerUnit);
     RecordBatches batches(writer, ColourSource::Rgb, 0);
-    readPass([&](const Point& point) {
+    extent.largestLasColour = readPass([&](const Point& point) {
         extent.add(point);
         batches.add(point);
     });
     if (extent.count == 0 || !extent.anyColour || !holdsExtent(box, extent))
-        return std::nullopt;
+        return attempt;
     batches.flush();
     writer.finish();
-    return recordOf(extent, centre, ColourSource::Rgb, writer, extent.count, 0);
+    attempt.record = recordOf(extent, centre, ColourSource::Rgb, writer, extent.count, 0);
+    return attempt;
 }
 
-json LayerImport::streamWhole(const fs::path& output) {
+std::optional<json> LayerImport::streamWhole(const fs::path& output) {
     const PointSourceLayer& layer = file_.layers[layer_];
     // A colour layer whose points lie in the box its file declares is written in one reading,
-    // anchored at the box's centre. Otherwise a first reading finds the points' box and what their
-    // colours need, and a second writes them.
-    if (layer.declaredBox && isUsableBox(*layer.declaredBox) && layer.hasColor)
-        if (std::optional<json> record = streamInDeclaredBox(*layer.declaredBox, output))
-            return *record;
-    LayerExtent extent;
-    readPass([&extent](const Point& point) { extent.add(point); });
+    // anchored at the box's centre. Otherwise a first reading (or that attempt) finds the points'
+    // box and what their colours need, and a second writes them.
+    std::optional<LayerExtent> found;
+    if (layer.declaredBox && isUsableBox(*layer.declaredBox) && layer.hasColor) {
+        DeclaredBoxAttempt attempt = streamInDeclaredBox(*layer.declaredBox, output);
+        if (attempt.record)
+            return attempt.record;
+        found = attempt.extent;
+    }
+    if (!found) {
+        found.emplace();
+        found->largestLasColour = readPass([&found](const Point& point) { found->add(point); });
+    }
+    const LayerExtent& extent = *found;
+    if (extent.count == 0)
+        return std::nullopt;
     checkCount(extent.count);
     const std::array<double, 3> centre = extent.centre();
     const ColourSource colour = chooseColour(layer, extent);
     NativeCloudWriter writer(output, extent.count, centre, file_.metresPerUnit);
     RecordBatches batches(writer, colour, extent.maxIntensity);
-    readPass([&batches](const Point& point) { batches.add(point); });
+    readPass([&batches](const Point& point) { batches.add(point); }, lasColoursFor(extent.largestLasColour));
     batches.flush();
     if (writer.count() != extent.count)
         failFile(file_.text, "the file changed while it was read");
@@ -423,12 +464,16 @@ json optionalNumber(const auto& value) { return value ? json(*value) : json(null
 
 Fingerprint layerFingerprint(const SourceFile& file, std::size_t layer, const FileImportOptions& options) {
     // "kind" keeps these apart from the fingerprints of Selvox layers, which have no such member.
-    return fingerprintOf({{"kind", "point-file"},
+    // The change time and the identity tell a file replaced by another of the same size and
+    // modification time, as copy tools that keep a file's time leave it.
+    return fingerprintOf({{"changed", file.stamp.changed},
+                          {"identity", {file.stamp.volume, file.stamp.index}},
+                          {"kind", "point-file"},
                           {"layer", layer},
                           {"max_points", optionalNumber(options.maxPoints)},
-                          {"mtime", file.stamp.mtime},
+                          {"mtime", file.stamp.modified},
                           {"path", file.text},
-                          {"schema", 1},
+                          {"schema", kCloudSchema},
                           {"size", file.stamp.size},
                           {"spacing", optionalNumber(options.spacingMetres)},
                           {"unit_scale", file.metresPerUnit}});
@@ -471,6 +516,13 @@ public:
             for (std::size_t l = 0; l < files_[f].layers.size(); ++l)
                 importLayer(f, l, progress, manifest);
         progress.endTerminalLine();
+        if (manifest["layers"].empty())
+            failFile(files_[firstEmpty_->first].text,
+                     "layer \"" + files_[firstEmpty_->first].layers[firstEmpty_->second].name + "\" has no points");
+        // Told at the end, where a person at a terminal finds them after the run; a run in which no
+        // layer had points fails instead, and its message says it all.
+        for (const std::string& warning : leftOut_)
+            std::cerr << warning << '\n' << std::flush;
         out_ << platform::utf8FromPath(writeManifest(options_.outputDirectory, manifest)) << '\n' << std::flush;
     }
 
@@ -479,7 +531,7 @@ private:
         json sources = json::array();
         for (const SourceFile& file : files_)
             sources.push_back({{"layers", file.layers.size()},
-                               {"mtime", file.stamp.mtime},
+                               {"mtime", file.stamp.modified},
                                {"path", file.text},
                                {"size", file.stamp.size}});
         return {{"display_colors", false},
@@ -513,6 +565,11 @@ private:
             progress.finishLayer(record->at("source_count").get<std::uint64_t>());
         } else {
             record = LayerImport(file, l, options_, progress).write(output);
+            if (!record) {
+                progress.endTerminalLine();
+                leaveOut(f, l, n, output, manifest);
+                return;
+            }
             (*record)["fingerprint"] = fingerprint.source;
             // A file that changed while it was read is not filed under the state it had before.
             if (stillUnchanged(file))
@@ -529,9 +586,29 @@ private:
              << std::flush;
     }
 
+    // A layer without points (an E57 scan without records, or whose records are all invalid) has no
+    // cloud and no entry in "layers"; a warning tells of it. Its number stays unused, so that every
+    // other layer has the file name and id it has whether or not this one holds points.
+    void leaveOut(std::size_t f, std::size_t l, std::size_t n, const fs::path& output, json& manifest) {
+        const SourceFile& file = files_[f];
+        std::error_code ignored;
+        fs::remove(output, ignored); // what a reading that found no points may have begun
+        if (!firstEmpty_)
+            firstEmpty_ = {f, l};
+        const std::string warning =
+            printableText(file.e57 ? "Scan " + std::to_string(l + 1) + " \"" + file.layers[l].name + "\" of " +
+                                         file.text + " has no points and was left out"
+                                   : file.text + " has no points and was left out");
+        leftOut_.push_back(warning);
+        manifest["warnings"].push_back(warning);
+        out_ << "Layer " << n << '/' << layerCount_ << " \"" << printableText(file.layers[l].name)
+             << "\": no points, left out\nSkipped " << n << '/' << layerCount_ << '\n'
+             << std::flush;
+    }
+
     static bool stillUnchanged(const SourceFile& file) {
         try {
-            return stampOf(file.path) == file.stamp;
+            return platform::fileStamp(file.path) == file.stamp;
         } catch (const std::exception&) {
             return false;
         }
@@ -556,6 +633,8 @@ private:
     std::vector<SourceFile> files_;
     std::size_t layerCount_ = 0;
     std::size_t layerNumber_ = 0;
+    std::optional<std::pair<std::size_t, std::size_t>> firstEmpty_; // file and layer
+    std::vector<std::string> leftOut_; // the warnings of layers left out
 };
 
 } // namespace

@@ -51,7 +51,7 @@ Fingerprint computeFingerprint(const json& project, const json& layer, const jso
     json source = {{"appearance", exportKey},      {"bounds", layer.at("bounds")},
                    {"count", layer.at("count")},   {"edits", editState},
                    {"layer", layer.at("id")},      {"project", project},
-                   {"scale", metresPerUnit},       {"schema", 1}};
+                   {"scale", metresPerUnit},       {"schema", kCloudSchema}};
     if (maxPoints)
         source["max_points"] = *maxPoints;
     return fingerprintOf(std::move(source));

@@ -100,16 +100,23 @@ std::vector<PointSourceLayer> describePointSource(const std::filesystem::path& s
     return {std::move(layer)};
 }
 
-void readPointSourceLayer(const std::filesystem::path& source, std::size_t layer, const PointSink& sink,
-                          Progress& progress) {
+LayerReading readPointSourceLayer(const std::filesystem::path& source, std::size_t layer, const PointSink& sink,
+                                  Progress& progress, LasColours lasColours) {
     progress.throwIfCancelled();
     progress.reset();
     const SourceFormat format = sourceFormat(source);
-    if (format == SourceFormat::E57)
-        return detail::readE57Scan(source, layer, sink, progress);
+    LayerReading reading;
+    if (format == SourceFormat::E57) {
+        detail::readE57Scan(source, layer, sink, progress);
+        return reading;
+    }
     if (layer != 0)
         detail::throwNoSuchLayer(layer);
-    readWholeSource(format, source, sink, progress);
+    if (format == SourceFormat::Las)
+        reading.largestLasColour = detail::readLasLayer(source, sink, progress, true, lasColours);
+    else
+        readWholeSource(format, source, sink, progress);
+    return reading;
 }
 
 } // namespace quelmar

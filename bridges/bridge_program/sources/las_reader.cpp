@@ -4,6 +4,7 @@
 
 #include <laz/laz.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -17,6 +18,13 @@ std::uint32_t packColor(const laz::Point& p) {
     const std::uint32_t red = p.red / 257u;
     const std::uint32_t green = p.green / 257u;
     const std::uint32_t blue = p.blue / 257u;
+    return red | green << 8 | blue << 16 | 0xFF000000u;
+}
+
+std::uint32_t packStoredColor(const laz::Point& p) {
+    const std::uint32_t red = std::min<std::uint32_t>(p.red, 255);
+    const std::uint32_t green = std::min<std::uint32_t>(p.green, 255);
+    const std::uint32_t blue = std::min<std::uint32_t>(p.blue, 255);
     return red | green << 8 | blue << 16 | 0xFF000000u;
 }
 
@@ -75,12 +83,19 @@ PointSourceLayer describeLasPoints(const std::filesystem::path& source) {
 } // namespace detail
 
 void readLasPoints(const std::filesystem::path& source, const PointSink& sink, Progress& progress, bool decodeAhead) {
+    detail::readLasLayer(source, sink, progress, decodeAhead, LasColours::Scaled);
+}
+
+std::uint16_t detail::readLasLayer(const std::filesystem::path& source, const PointSink& sink, Progress& progress,
+                                   bool decodeAhead, LasColours colours) {
     const std::unique_ptr<laz::Reader> reader = openLas(source, decodeAhead);
     const laz::Header& header = reader->header();
     const std::uint64_t count = header.pointCount();
     progress.total.exchange(count);
 
     const bool hasColor = header.hasColor();
+    const bool asStored = colours == LasColours::AsStored;
+    std::uint16_t largest = 0;
     const double sx = header.scale[0], sy = header.scale[1], sz = header.scale[2];
     const double ox = header.offset[0], oy = header.offset[1], oz = header.offset[2];
     Point point;
@@ -106,7 +121,12 @@ void readLasPoints(const std::filesystem::path& source, const PointSink& sink, P
             point.z = coordinate(p.z, sz, oz);
             if (!std::isfinite(point.x) || !std::isfinite(point.y) || !std::isfinite(point.z))
                 throw std::runtime_error("Non-finite LAS coordinate");
-            point.color = hasColor ? packColor(p) : kDefaultPointColor;
+            if (hasColor) {
+                largest = std::max({largest, p.red, p.green, p.blue});
+                point.color = asStored ? packStoredColor(p) : packColor(p);
+            } else {
+                point.color = kDefaultPointColor;
+            }
             point.intensity = p.intensity;
             point.classification = p.classification;
             point.returnNumber = p.returnNumber;
@@ -115,6 +135,7 @@ void readLasPoints(const std::filesystem::path& source, const PointSink& sink, P
             ++i;
         }
     }
+    return largest;
 }
 
 } // namespace quelmar

@@ -48,11 +48,23 @@ struct PointSourceLayer {
 // open or whose header it refuses.
 std::vector<PointSourceLayer> describePointSource(const std::filesystem::path& source);
 
+// How the 16-bit colour fields of LAS and LAZ become the bytes of a point's colour.
+enum class LasColours {
+    Scaled,   // the value divided by 257, 65535 being 255: what the format defines
+    AsStored, // the value itself, larger ones 255: for files whose writers stored 0..255
+};
+
+// What a reading of a layer saw besides its points.
+struct LayerReading {
+    std::uint16_t largestLasColour = 0; // the largest red, green or blue stored; 0 for other formats
+};
+
 // Passes the points of one layer (an index into describePointSource's list) to the sink, as
 // readPointSource passes them: an E57 scan with its pose applied, so that reading every layer in
 // turn gives readPointSource's points in its order. Progress, stops and failures as there, with
 // total and done counting this layer only. An index past the last layer is a runtime error.
-void readPointSourceLayer(const std::filesystem::path& source, std::size_t layer, const PointSink& sink,
-                          Progress& progress);
+// LAS and LAZ colours become bytes as lasColours says; other formats ignore it.
+LayerReading readPointSourceLayer(const std::filesystem::path& source, std::size_t layer, const PointSink& sink,
+                                  Progress& progress, LasColours lasColours = LasColours::Scaled);
 
 } // namespace quelmar

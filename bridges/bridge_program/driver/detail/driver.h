@@ -84,6 +84,17 @@ nlohmann::json nativeCloud(const Project& project, const Cloud& cloud, const nlo
 
 // The transfer cache. A fingerprint source describes everything that determines a native cloud
 // file; its digest names the cache entry beside the revision directories.
+
+// The version of the rules that make a cloud, in every fingerprint. Raise it by one whenever what
+// a cloud holds for the same source and options changes (its records, colours, anchor or the
+// points kept), so that no cache serves a cloud made by an older rule. Every existing entry then
+// misses once, which costs one reading and nothing else. The changes it counts since 1:
+//   2. point files whose colours are all black show their intensities;
+//   3. a colour layer inside the box its file declares is anchored at the box's centre;
+//   4. a layer whose declared count is within the budget is kept whole, not thinned;
+//   5. a declared box much larger than its points no longer anchors them;
+//   6. LAS and LAZ colours stored as 0..255 are taken as the bytes.
+inline constexpr int kCloudSchema = 6;
 struct Fingerprint {
     nlohmann::json source;
     std::string digest; // 64 lowercase hexadecimal digits

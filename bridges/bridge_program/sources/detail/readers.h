@@ -31,6 +31,10 @@ void readTextPoints(const std::filesystem::path& source, const PointSink& sink, 
 std::vector<PointSourceLayer> describeE57Scans(const std::filesystem::path& source);
 void readE57Scan(const std::filesystem::path& source, std::size_t scan, const PointSink& sink, Progress& progress);
 
+// readLasPoints with the colours as asked; returns the largest red, green or blue stored.
+std::uint16_t readLasLayer(const std::filesystem::path& source, const PointSink& sink, Progress& progress,
+                           bool decodeAhead, LasColours colours);
+
 // The one layer of a file of the other formats, without its name.
 PointSourceLayer describeLasPoints(const std::filesystem::path& source);
 PointSourceLayer describePlyPoints(const std::filesystem::path& source);
