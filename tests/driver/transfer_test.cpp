@@ -325,12 +325,15 @@ TEST_F(Transfer, MaxPointsThinsANativeLayerAndIsPartOfItsFingerprint) {
     EXPECT_NE(std::find(quelmar::kThinningLadderMetres.begin(), quelmar::kThinningLadderMetres.end(), spacing),
               quelmar::kThinningLadderMetres.end());
     EXPECT_EQ(fs::file_size(dir / "revs" / "thin" / "cloud-1.gspc"), 32 + 15 * kept);
+    // The budget is recorded where a package made from files keeps it, for a refresh to repeat.
+    EXPECT_EQ(thinned.at("options"), (json{{"max_points", 500}}));
 
     // Without the option the layer is whole, with the anchor of the thinned one, and not the
     // thinned cloud from the cache; with it again, the thinned cloud is reused.
     const json whole = transferOk(dir / "revs" / "whole", "Streamed 1/1\n");
     EXPECT_EQ(whole["layers"][0].at("count"), 2000);
     EXPECT_FALSE(whole["layers"][0].contains("source_count"));
+    EXPECT_EQ(whole.at("options"), (json{{"max_points", nullptr}}));
     EXPECT_EQ(whole["layers"][0].at("anchor_m"), entry.at("anchor_m"));
     EXPECT_EQ(transferOk(dir / "revs" / "again", "Reused 1/1\n", {"--max-points", "500"}).at("layers"),
               thinned.at("layers"));

@@ -105,6 +105,9 @@ public:
         if (!native && options_.maxPoints)
             throw std::runtime_error(std::string(kMaxPointsNeedNative));
         manifest_["transfer_format"] = native ? "gspc-v2" : "e57";
+        // As in a package made from files: a refresh repeats what is recorded here. A manifest
+        // without it was made without a budget.
+        manifest_["options"] = {{"max_points", options_.maxPoints ? json(*options_.maxPoints) : json(nullptr)}};
         if (native)
             transferNative(layers);
         else
