@@ -22,7 +22,9 @@ using testing_support::writeFile;
 const std::string kUsage =
     "Selvox Archicad Bridge\n"
     "--output NEW_DIRECTORY [--scope selected|visible] [--pid PID] [--previous FILE.svxbridge] "
-    "[--session-dir DIRECTORY] [--format auto|gspc|e57]\n";
+    "[--session-dir DIRECTORY] [--format auto|gspc|e57] [--max-points N]\n"
+    "--import-files --output NEW_DIRECTORY [--unit-scale METRES_PER_UNIT] [--max-points N | --spacing METRES] "
+    "[--] FILE...\n";
 const std::string kUseOutput = "Use --output with an absolute NEW directory and --scope selected|visible";
 const std::string kNoWindow = "Open Selvox and enable its local MCP connection first";
 
@@ -43,8 +45,10 @@ TEST(BridgeCommandLine, HelpPrintsTheUsageAndCreatesNothing) {
     const std::string output = (dir / "rev").string();
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--help"}, {"--output", output, "--help"},
-          {"--format", "bad", "--help"}, {"--output", output, "--help", "--unknown"}}) {
-        SCOPED_TRACE(arguments.size());
+          {"--format", "bad", "--help"}, {"--output", output, "--help", "--unknown"},
+          {"--import-files", "--help"}, {"--import-files", "--output", output, "--help"},
+          {"--import-files", "points.xyz", "--help", "--unknown"}}) {
+        SCOPED_TRACE(arguments.front() + " " + std::to_string(arguments.size()));
         const ProcessResult result = bridge(arguments);
         EXPECT_EQ(result.exitCode, 0);
         EXPECT_EQ(result.out, kUsage);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace quelmar {
 
@@ -27,7 +28,9 @@ namespace {
 constexpr std::string_view kUsage =
     "Selvox Archicad Bridge\n"
     "--output NEW_DIRECTORY [--scope selected|visible] [--pid PID] [--previous FILE.svxbridge] "
-    "[--session-dir DIRECTORY] [--format auto|gspc|e57]\n";
+    "[--session-dir DIRECTORY] [--format auto|gspc|e57] [--max-points N]\n"
+    "--import-files --output NEW_DIRECTORY [--unit-scale METRES_PER_UNIT] [--max-points N | --spacing METRES] "
+    "[--] FILE...\n";
 
 // The transfer format the environment asks for: "e57" only for exactly that text.
 bool environmentAsksForE57() {
@@ -160,7 +163,8 @@ void reportFailure(const char* message, const std::optional<fs::path>& errorFile
 }
 
 // The file mode's arguments: name and value pairs among the files; after "--" only files.
-FileImportOptions readFileImportOptions(std::span<const std::string_view> arguments) {
+// Returns nothing when the usage was printed instead ("--help" where an option name may stand).
+std::optional<FileImportOptions> readFileImportOptions(std::span<const std::string_view> arguments) {
     FileImportOptions options;
     bool filesOnly = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -172,6 +176,10 @@ FileImportOptions readFileImportOptions(std::span<const std::string_view> argume
         if (argument == "--") {
             filesOnly = true;
             continue;
+        }
+        if (argument == "--help") {
+            std::cout << kUsage << std::flush;
+            return std::nullopt;
         }
         if (i + 1 >= arguments.size())
             throw std::runtime_error("Missing option value");
@@ -221,9 +229,12 @@ int runIntoNewDirectory(const std::function<std::optional<fs::path>()>& prepare,
 int runFileImportMode(std::span<const std::string_view> arguments) {
     FileImportOptions options;
     return runIntoNewDirectory(
-        [&] {
-            options = readFileImportOptions(arguments);
-            return std::optional<fs::path>(options.outputDirectory);
+        [&]() -> std::optional<fs::path> {
+            std::optional<FileImportOptions> read = readFileImportOptions(arguments);
+            if (!read)
+                return std::nullopt;
+            options = std::move(*read);
+            return options.outputDirectory;
         },
         [&] { runFileImport(options); });
 }
