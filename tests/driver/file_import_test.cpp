@@ -599,7 +599,10 @@ TEST_F(FileImport, AFileReplacedWithTheSameSizeAndTimeIsReadAgain) {
         const std::string n = c.inPlace ? "1" : "2";
         const fs::path file = dir / ("site-" + n + ".xyz");
         writeFile(file, "1 2 3\n4 5 6\n");
-        const fs::file_time_type written = fs::last_write_time(file);
+        // A whole second, which the C++ library of every build sets exactly (the Windows one
+        // drops the fraction), so that the time set back is the very time the first run saw.
+        const fs::file_time_type written = std::chrono::floor<std::chrono::seconds>(fs::last_write_time(file));
+        fs::last_write_time(file, written);
         const json first = importOk(dir / "revs" / ("first-" + n), {file.string()});
         EXPECT_NE(lastOut.find("Streamed 1/1\n"), std::string::npos);
         EXPECT_EQ(first["layers"][0].at("bounds").at("max"), json::array({4.0, 5.0, 6.0}));
