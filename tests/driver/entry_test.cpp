@@ -24,7 +24,7 @@ const std::string kUsage =
     "--output NEW_DIRECTORY [--scope selected|visible] [--pid PID] [--previous FILE.svxbridge] "
     "[--session-dir DIRECTORY] [--format auto|gspc|e57] [--max-points N]\n"
     "--import-files --output NEW_DIRECTORY [--unit-scale METRES_PER_UNIT] [--max-points N | --spacing METRES] "
-    "[--] FILE...\n";
+    "[--max-memory-mb MIB] [--] FILE...\n";
 const std::string kUseOutput = "Use --output with an absolute NEW directory and --scope selected|visible";
 const std::string kNoWindow = "Open Selvox and enable its local MCP connection first";
 

@@ -647,6 +647,44 @@ TEST_F(FileImport, AFileThatCannotBeReadFailsTheImportNamingIt) {
                   (dir / "hollow-2.e57").string() + ": layer \"Empty\" has no points");
 }
 
+// A layer that would outgrow a cloud, or the memory its thinning may hold, is refused before it
+// is read, or as soon as its thinning keeps a point too many: not after hours of reading.
+TEST_F(FileImport, ALayerBeyondTheLimitsIsRefusedBeforeItIsRead) {
+    // A LAS header that declares more points than a cloud holds, with none behind it: the count is
+    // all an import has to go by before reading.
+    las_testing::LasContent declared;
+    declared.minor = 4;
+    declared.format = 7;
+    declared.extendedCount = 5000000000;
+    writeFile(dir / "huge.las", las_testing::lasFile(declared));
+    // 30,000 points, each in a centimetre cube of its own, then a line that cannot be read: a
+    // refusal before the end is the refusal, not that line's error. 1 MiB pays for 21,845 kept
+    // points at 48 bytes each.
+    std::string fine;
+    for (int i = 0; i < 30000; ++i)
+        fine += std::to_string(i % 200) + ".005 " + std::to_string(i / 200) + ".005 0.005\n";
+    writeFile(dir / "fine.xyz", fine + "1 2 abc\n");
+    const std::string huge = (dir / "huge.las").string(), dense = (dir / "fine.xyz").string();
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{huge}, huge + ": layer \"huge\" has more than 4294967295 points; use --max-points"},
+        {{"--spacing", "0.01", "--max-memory-mb", "1", dense},
+         dense + ": layer \"fine\" keeps more than 21845 points at 0.01 m spacing, more than --max-memory-mb 1 "
+                 "allows; use a coarser --spacing, --max-points or a larger --max-memory-mb"},
+        // Room for them all: the thinning reads on to the line it cannot read.
+        {{"--spacing", "0.01", "--max-memory-mb", "2", dense}, dense + ": Text line 30001: invalid stod argument"},
+        {{"--spacing", "0.01", dense}, dense + ": Text line 30001: invalid stod argument"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        expectFailure(dir / ("out-" + std::to_string(++n)), c.arguments, c.message);
+    }
+}
+
 TEST_F(FileImport, OptionsAreCheckedBeforeAnythingIsWritten) {
     const std::string grid = gridFile().string();
     const std::string output = (dir / "out").string();
@@ -662,6 +700,12 @@ TEST_F(FileImport, OptionsAreCheckedBeforeAnythingIsWritten) {
         {{"--output", output, "--max-points", "2e3", grid}, "Invalid --max-points; use a whole number of points greater than 0"},
         {{"--output", output, "--spacing", "0", grid}, "Invalid --spacing; use a length in metres greater than 0"},
         {{"--output", output, "--spacing", "inf", grid}, "Invalid --spacing; use a length in metres greater than 0"},
+        {{"--output", output, "--max-memory-mb", "0", grid},
+         "Invalid --max-memory-mb; use a whole number of mebibytes greater than 0"},
+        {{"--output", output, "--max-memory-mb", "1.5", grid},
+         "Invalid --max-memory-mb; use a whole number of mebibytes greater than 0"},
+        {{"--output", output, "--max-memory-mb", "1099511627776", grid},
+         "Invalid --max-memory-mb; use a whole number of mebibytes greater than 0"},
         {{"--output", output, "--unit-scale", "1001", grid},
          "Invalid --unit-scale; use the metres of one coordinate unit, more than 0 and at most 1000"},
         {{"--output", output, "--unit-scale", "nan", grid},

@@ -30,7 +30,7 @@ constexpr std::string_view kUsage =
     "--output NEW_DIRECTORY [--scope selected|visible] [--pid PID] [--previous FILE.svxbridge] "
     "[--session-dir DIRECTORY] [--format auto|gspc|e57] [--max-points N]\n"
     "--import-files --output NEW_DIRECTORY [--unit-scale METRES_PER_UNIT] [--max-points N | --spacing METRES] "
-    "[--] FILE...\n";
+    "[--max-memory-mb MIB] [--] FILE...\n";
 
 // The transfer format the environment asks for: "e57" only for exactly that text.
 bool environmentAsksForE57() {
@@ -72,6 +72,16 @@ std::uint64_t parseMaxPoints(std::string_view text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0)
         throw std::runtime_error("Invalid --max-points; use a whole number of points greater than 0");
+    return value;
+}
+
+// A whole positive number of mebibytes, in decimal digits only, at most a pebibyte.
+std::uint64_t parseMaxMemory(std::string_view text) {
+    constexpr std::uint64_t kMostMiB = std::uint64_t{1} << 30;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0 || value > kMostMiB)
+        throw std::runtime_error("Invalid --max-memory-mb; use a whole number of mebibytes greater than 0");
     return value;
 }
 
@@ -192,6 +202,8 @@ std::optional<FileImportOptions> readFileImportOptions(std::span<const std::stri
         else if (argument == "--spacing")
             options.spacingMetres = parseLength(value, std::numeric_limits<double>::max(),
                                                 "Invalid --spacing; use a length in metres greater than 0");
+        else if (argument == "--max-memory-mb")
+            options.maxMemoryMiB = parseMaxMemory(value);
         else if (argument == "--max-points")
             options.maxPoints = parseMaxPoints(value);
         else

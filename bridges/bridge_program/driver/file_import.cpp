@@ -31,6 +31,18 @@ constexpr std::size_t kMaxPackageLayers = 1024; // what an import accepts
 constexpr std::size_t kWriteBatchPoints = 65536;
 constexpr std::size_t kThinBatchPoints = 4096;
 
+// What thinning to a spacing holds per kept point at most: the point's 32-byte record and its share
+// of the thinner's table, which doubles as it fills. Imports of millions of points peak at about
+// 41 bytes per kept point.
+constexpr std::uint64_t kSpacingBytesPerKeptPoint = 48;
+
+// The most points thinning to a spacing may keep: what a cloud holds, what one thinner holds and
+// what the memory allowed pays for, whichever is least.
+std::uint64_t spacingKeptLimit(std::uint64_t maxMemoryMiB) {
+    const std::uint64_t affordable = maxMemoryMiB * (std::uint64_t{1} << 20) / kSpacingBytesPerKeptPoint;
+    return std::min({kMaxNativePoints, Thinner::kMaxKept, affordable});
+}
+
 struct SourceFile {
     fs::path path;
     std::string text; // the path as UTF-8
@@ -92,11 +104,12 @@ LasColours lasColoursFor(std::uint16_t largestLasColour) {
 
 // A thinner of cubes of the spacing. A spacing of the budget ladder uses the ladder's grid, so
 // that --spacing 0.02 keeps exactly the points a budget that settles on 0.02 m keeps.
-Thinner thinnerFor(double spacingMetres, double metresPerUnit) {
+Thinner thinnerFor(double spacingMetres, double metresPerUnit, std::uint64_t maxKept = Thinner::kNoCap) {
     const auto level = std::find(kThinningLadderMetres.begin(), kThinningLadderMetres.end(), spacingMetres);
     if (level != kThinningLadderMetres.end())
-        return Thinner(ladderGrid(static_cast<std::size_t>(level - kThinningLadderMetres.begin()), metresPerUnit));
-    return Thinner(spacingMetres / metresPerUnit);
+        return Thinner(ladderGrid(static_cast<std::size_t>(level - kThinningLadderMetres.begin()), metresPerUnit),
+                       maxKept);
+    return Thinner(spacingMetres / metresPerUnit, maxKept);
 }
 
 // The box of a layer's points, their count, their largest intensity and whether any has a colour.
@@ -208,6 +221,7 @@ public:
         // A layer whose file declares no more points than the budget is kept whole, unless it
         // turns out to hold more than it declared.
         const std::optional<std::uint64_t>& declared = file_.layers[layer_].pointCount;
+        refuseDeclaredBeyondACloud();
         const bool withinBudget = options_.maxPoints && declared && *declared <= *options_.maxPoints;
         if (!options_.spacingMetres && (!options_.maxPoints || withinBudget)) {
             std::optional<json> record = streamWhole(output);
@@ -281,23 +295,43 @@ private:
         }
     }
 
+    // The thinner stops the reading as soon as it keeps one point more than the layer may, before
+    // the memory for more is spent. What stops it is no std::exception, so that no reader takes it
+    // for a failure of its own and words it as one.
     GatheredLayer thinToSpacing(const PointPass& pass, double spacingMetres) const {
-        Thinner thinner = thinnerFor(spacingMetres, file_.metresPerUnit);
+        struct OverLimit {};
+        Thinner thinner = thinnerFor(spacingMetres, file_.metresPerUnit, spacingKeptLimit(options_.maxMemoryMiB));
         std::vector<Point> batch;
         batch.reserve(kThinBatchPoints);
         std::uint64_t count = 0;
-        pass([&](const Point& point) {
-            batch.push_back(point);
-            if (batch.size() == kThinBatchPoints) {
-                thinner.addAll(batch);
-                count += batch.size();
-                batch.clear();
-            }
-        });
-        thinner.addAll(batch);
-        count += batch.size();
+        const auto thinBatch = [&] {
+            if (!thinner.addAll(batch))
+                throw OverLimit{};
+            count += batch.size();
+            batch.clear();
+        };
+        try {
+            pass([&](const Point& point) {
+                batch.push_back(point);
+                if (batch.size() == kThinBatchPoints)
+                    thinBatch();
+            });
+            thinBatch();
+        } catch (const OverLimit&) {
+            refuseSpacing(spacingMetres);
+        }
         return {thinner.take(), count, spacingMetres};
     }
+
+    // A layer that declares more points than a cloud holds, and is to be kept whole, is refused
+    // before it is read: the reading would take hours only to find what the file says.
+    void refuseDeclaredBeyondACloud() const {
+        const std::optional<std::uint64_t>& declared = file_.layers[layer_].pointCount;
+        if (declared && !options_.maxPoints && !options_.spacingMetres)
+            checkCount(*declared);
+    }
+
+    [[noreturn]] void refuseSpacing(double spacingMetres) const;
 
     // The cloud written in the one reading, or the points' extent when the box cannot anchor them.
     struct DeclaredBoxAttempt {
@@ -346,6 +380,17 @@ std::string numberText(double value) {
     char text[32];
     const std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
     return std::string(text, result.ptr);
+}
+
+// A spacing that keeps more points than a cloud holds, or than the memory allowed pays for.
+void LayerImport::refuseSpacing(double spacingMetres) const {
+    const std::uint64_t limit = spacingKeptLimit(options_.maxMemoryMiB);
+    const std::string keeps = "layer \"" + file_.layers[layer_].name + "\" keeps more than " + std::to_string(limit) +
+                              " points at " + numberText(spacingMetres) + " m spacing";
+    if (limit < std::min(kMaxNativePoints, Thinner::kMaxKept))
+        failFile(file_.text, keeps + ", more than --max-memory-mb " + std::to_string(options_.maxMemoryMiB) +
+                                 " allows; use a coarser --spacing, --max-points or a larger --max-memory-mb");
+    failFile(file_.text, keeps + ", more than a cloud can hold; use a coarser --spacing or --max-points");
 }
 
 // The warning for a layer so wide that its unit is probably not the one it was read in, or none.

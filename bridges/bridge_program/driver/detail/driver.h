@@ -47,6 +47,11 @@ struct TransferSettings {
 // the Selvox window into it and commits the manifest.
 void runTransfer(const BridgeOptions& options, const TransferSettings& settings = {});
 
+// What thinning a layer to a spacing may hold unless --max-memory-mb says otherwise, in MiB. A
+// fixed amount rather than a share of this computer's memory, so that a package refreshes alike on
+// every computer it is opened on; 8 GiB is half of what a workstation for Archicad has.
+inline constexpr std::uint64_t kDefaultSpacingMemoryMiB = 8192;
+
 // The file mode: point files into a package of native clouds, one per layer of each file (each
 // scan of an E57 file, the whole of any other file).
 struct FileImportOptions {
@@ -55,6 +60,7 @@ struct FileImportOptions {
     double unitScale = 1; // metres per coordinate unit of every file but E57, which is in metres
     std::optional<std::uint64_t> maxPoints; // per layer
     std::optional<double> spacingMetres;
+    std::uint64_t maxMemoryMiB = kDefaultSpacingMemoryMiB; // what thinning to a spacing may hold
 };
 
 // Writes the layers of the files as native clouds into the output directory, reusing cached
