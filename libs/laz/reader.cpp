@@ -9,7 +9,6 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -178,11 +177,18 @@ class AheadSource final : public Reader::Source {
 public:
     AheadSource(LasFile file, const std::shared_ptr<SharedFile>& input)
         : Source(std::move(file)), own_(file_, input), counts_(chunkCounts()),
-          worker_([this, input](std::stop_token stop) { work(stop, input); }) {}
+          worker_([this, input] { work(input); }) {}
 
+    // The stop is a flag under the slot's mutex rather than a stop token: waiting on a stop token
+    // registers a callback whose removal, when the stop races with it, waits on an atomic, and
+    // the C++ library of the Windows build can miss that wake-up and leave both threads asleep.
     ~AheadSource() override {
-        worker_.request_stop();
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
         ready_.notify_all();
+        worker_.join();
     }
 
     std::span<const Point> next() override {
@@ -237,14 +243,15 @@ private:
         return counts;
     }
 
-    void work(std::stop_token stop, const std::shared_ptr<SharedFile>& input) {
+    void work(const std::shared_ptr<SharedFile>& input) {
         try {
             ChunkWork work(file_, input);
             std::vector<Point> points;
             for (std::size_t index = 1; index < counts_.size(); index += 2) {
                 const bool complete = work.decode(file_.chunks[index], counts_[index], points);
                 std::unique_lock lock(mutex_);
-                if (!ready_.wait(lock, stop, [&] { return !slotReady_; }))
+                ready_.wait(lock, [&] { return stopping_ || !slotReady_; });
+                if (stopping_)
                     return;
                 std::swap(points, slot_);
                 slotComplete_ = complete;
@@ -269,12 +276,13 @@ private:
     std::vector<Point> current_;
 
     std::mutex mutex_;
-    std::condition_variable_any ready_;
+    std::condition_variable ready_;
+    bool stopping_ = false;
     std::vector<Point> slot_;
     bool slotReady_ = false;
     bool slotComplete_ = false;
     std::exception_ptr slotError_;
-    std::jthread worker_; // last: stopped and joined before the state it uses goes
+    std::thread worker_; // last: started once the state it uses is made; joined by the destructor
 };
 
 } // namespace
