@@ -180,8 +180,9 @@ public:
           worker_([this, input] { work(input); }) {}
 
     // The stop is a flag under the slot's mutex rather than a stop token: waiting on a stop token
-    // registers a callback whose removal, when the stop races with it, waits on an atomic, and
-    // the C++ library of the Windows build can miss that wake-up and leave both threads asleep.
+    // registers a callback whose removal, when the stop races with it, waits on an atomic, which
+    // the C++ library of the Windows build emulates without futexes; a plain flag and condition
+    // variable leave nothing to that emulation.
     ~AheadSource() override {
         {
             const std::lock_guard lock(mutex_);
