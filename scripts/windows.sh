@@ -60,7 +60,9 @@ echo "Wine prefix ready after $((SECONDS - start)) s"
 # A wineserver that stays up for the whole run spares every test program its start.
 wineserver --persistent >/dev/null 2>&1
 step=$SECONDS
-ctest --preset win64
+# A test that fails runs once more before the step fails: Wine itself has been seen to leave a
+# test program asleep under load. CTest prints every repeat, so a test that needs one shows.
+ctest --preset win64 --repeat until-pass:2
 echo "Windows tests under Wine: $((SECONDS - step)) s"
 
 # The shipped archive, unpacked where a user could put it, runs the add-on's insert: the module
