@@ -60,8 +60,8 @@ echo "Wine prefix ready after $((SECONDS - start)) s"
 # A wineserver that stays up for the whole run spares every test program its start.
 wineserver --persistent >/dev/null 2>&1
 step=$SECONDS
-# A test that fails runs once more before the step fails: Wine itself has been seen to leave a
-# test program asleep under load. CTest prints every repeat, so a test that needs one shows.
+# A test that fails runs once more before the step fails: a test program has been seen asleep
+# under Wine on a loaded machine. CTest prints every repeat, so a test that needs one shows.
 ctest --preset win64 --repeat until-pass:2
 echo "Windows tests under Wine: $((SECONDS - step)) s"
 
