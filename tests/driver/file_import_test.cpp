@@ -28,6 +28,7 @@ using nlohmann::json;
 using testing_support::ProcessResult;
 using testing_support::readFile;
 using testing_support::TempDir;
+using testing_support::waitForTheFileClockToPass;
 using testing_support::writeFile;
 
 // One GSPC v2 record: the offset from the anchor in metres and the colour.
@@ -571,22 +572,6 @@ TEST_F(FileImport, UnchangedFilesComeFromTheCacheAndChangedOnesAreReadAgain) {
     EXPECT_EQ(fifth["layers"][0].at("count"), 101);
 }
 
-// Waits until the file system's clock has passed the file's change time, which advances in ticks:
-// a file rewritten within the tick it was written in would keep its change time.
-void waitForTheFileClockToPass(const fs::path& file, const fs::path& probe) {
-    const std::int64_t changed = platform::fileStamp(file).changed;
-    // A tick is milliseconds; a clock that stands still for seconds is a fault of its own.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < giveUp) {
-        fs::remove(probe);
-        writeFile(probe, "");
-        if (platform::fileStamp(probe).changed > changed)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << "the file system's clock stood still for 10 s";
-}
-
 // Copy tools keep a file's modification time: a file replaced by one of the same size, whose time
 // is then set back, is another file all the same, and its new points come in.
 TEST_F(FileImport, AFileReplacedWithTheSameSizeAndTimeIsReadAgain) {
@@ -607,7 +592,7 @@ TEST_F(FileImport, AFileReplacedWithTheSameSizeAndTimeIsReadAgain) {
         EXPECT_NE(lastOut.find("Streamed 1/1\n"), std::string::npos);
         EXPECT_EQ(first["layers"][0].at("bounds").at("max"), json::array({4.0, 5.0, 6.0}));
         if (c.inPlace) {
-            waitForTheFileClockToPass(file, dir / "probe");
+            EXPECT_TRUE(waitForTheFileClockToPass(file, dir / "probe")) << "the file system's clock stood still for 10 s";
             writeFile(file, "7 8 9\n4 5 6\n");
         } else {
             writeFile(dir / "new.xyz", "7 8 9\n4 5 6\n");

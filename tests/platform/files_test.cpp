@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::readFile;
 using testing_support::TempDir;
+using testing_support::waitForTheFileClockToPass;
 using testing_support::writeFile;
 
 TEST(LinkOrCopy, CopiesWhereNoLinkCanBeMadeAndNeverOverwrites) {
@@ -247,23 +248,6 @@ TEST(OpenWithoutWaiting, RefusesAFifoAndOpensOtherFilesAsAsked) {
 }
 #endif
 
-// Waits until the file system's clock has passed the file's change time. The system stamps files
-// from a clock that advances in ticks: a file rewritten within the tick it was last changed in
-// keeps its change time, however fast or slow the machine is.
-void waitForTheFileClockToPass(const fs::path& file, const fs::path& probe) {
-    const std::int64_t changed = platform::fileStamp(file).changed;
-    // A tick is milliseconds; a clock that stands still for seconds is a fault of its own.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < giveUp) {
-        fs::remove(probe);
-        writeFile(probe, "");
-        if (platform::fileStamp(probe).changed > changed)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << "the file system's clock stood still for 10 s";
-}
-
 // Copy tools keep a file's modification time, and a replacement may have its size: the stamp
 // still tells the file that is there now from the one that was.
 TEST(FileStamp, TellsAFileReplacedWithTheSameSizeAndModificationTime) {
@@ -279,7 +263,7 @@ TEST(FileStamp, TellsAFileReplacedWithTheSameSizeAndModificationTime) {
     const Case cases[] = {
         {"rewritten in place",
          [&] {
-             waitForTheFileClockToPass(file, dir / "probe");
+             EXPECT_TRUE(waitForTheFileClockToPass(file, dir / "probe")) << "the file system's clock stood still for 10 s";
              writeFile(file, "wxyz");
          }},
         {"renamed over", [&] {

@@ -1,8 +1,10 @@
 #include "test_support.h"
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -47,6 +49,19 @@ void writeFile(const fs::path& path, const std::string& content) {
     out << content;
     if (!out)
         throw std::runtime_error("cannot write " + path.string());
+}
+
+bool waitForTheFileClockToPass(const fs::path& file, const fs::path& probe) {
+    const std::int64_t changed = platform::fileStamp(file).changed;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        fs::remove(probe);
+        writeFile(probe, "");
+        if (platform::fileStamp(probe).changed > changed)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 bool runningUnderWine() {

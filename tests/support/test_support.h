@@ -32,6 +32,12 @@ private:
 
 void writeFile(const std::filesystem::path& path, const std::string& content);
 
+// Waits until the file system's clock has passed the file's change time, writing the probe file
+// to read it. The system stamps files from a clock that advances in ticks: a file rewritten within
+// the tick it was last changed in keeps its change time, however fast or slow the machine is.
+// False when the clock stood still for 10 s, a fault of its own.
+bool waitForTheFileClockToPass(const std::filesystem::path& file, const std::filesystem::path& probe);
+
 // Sets (a value) or removes (nullopt) a variable of this process's environment, UTF-8. False when
 // the system refuses it (Windows holds no value over 32,767 characters).
 bool setEnvironment(const std::string& name, const std::optional<std::string>& value);
