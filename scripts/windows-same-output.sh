@@ -255,12 +255,27 @@ echo "point-dump: $dumped E57 and LAS/LAZ fixtures read the same on both sides (
 # (for a source with spherical coordinates, to the last bits of sin and cos).
 normalized=0
 same=0
+normalize_linux() {
+    LOCALAPPDATA="$work/linux-appdata" "$linux/bin/selvox_archicad_bridge" --normalize-e57 "$1" 0.001 \
+        "$work/linux/$2-m.e57" >"$work/normalize-linux.log" 2>&1
+}
+normalize_windows() {
+    wine_run "$windows/bin/selvox_archicad_bridge.exe" --normalize-e57 "$(win "$1")" 0.001 \
+        "$(win "$work/windows/$2-m.e57")" >"$work/normalize-windows.log" 2>&1
+}
 while IFS= read -r -d '' file; do
     name=$(basename "$file" .e57)
-    LOCALAPPDATA="$work/linux-appdata" "$linux/bin/selvox_archicad_bridge" --normalize-e57 "$file" 0.001 \
-        "$work/linux/$name-m.e57" >/dev/null 2>&1 || true
-    wine_run "$windows/bin/selvox_archicad_bridge.exe" --normalize-e57 "$(win "$file")" 0.001 \
-        "$(win "$work/windows/$name-m.e57")" >/dev/null 2>&1 || true
+    normalize_linux "$file" "$name" || true
+    normalize_windows "$file" "$name" || true
+    # A side that wrote nothing where the other did runs once more, with its words shown: a Windows
+    # program has been seen to fail once under Wine on a loaded machine and not again.
+    for side in linux windows; do
+        if [ ! -f "$work/$side/$name-m.e57" ] && { [ -f "$work/linux/$name-m.e57" ] || [ -f "$work/windows/$name-m.e57" ]; }; then
+            echo "--normalize-e57 of $file: the $side side wrote no file; once more. It said:" >&2
+            cat "$work/normalize-$side.log" >&2
+            "normalize_$side" "$file" "$name" || cat "$work/normalize-$side.log" >&2
+        fi
+    done
     if [ -f "$work/linux/$name-m.e57" ] && [ -f "$work/windows/$name-m.e57" ]; then
         if cmp -s "$work/linux/$name-m.e57" "$work/windows/$name-m.e57"; then
             same=$((same + 1))
