@@ -50,4 +50,8 @@ std::optional<std::int32_t> readInt32(const nlohmann::json& value);
 // A single-precision number; a magnitude beyond float's range becomes infinity of its sign.
 float readFloat(const nlohmann::json& value);
 
+// The shortest text that reads back as the same double, as messages and fingerprints write
+// numbers: "0.02", "1", "0.3048", never "0.30480000000000002".
+std::string shortestText(double value);
+
 } // namespace quelmar

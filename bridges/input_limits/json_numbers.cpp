@@ -1,5 +1,7 @@
 #include "input_limits/input_limits.h"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -38,6 +40,12 @@ float readFloat(const json& value) {
     if (std::abs(number) > std::numeric_limits<float>::max())
         return number > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
     return static_cast<float>(number);
+}
+
+std::string shortestText(double value) {
+    std::array<char, 32> text{};
+    const std::to_chars_result result = std::to_chars(text.data(), text.data() + text.size(), value);
+    return std::string(text.data(), result.ptr);
 }
 
 } // namespace quelmar

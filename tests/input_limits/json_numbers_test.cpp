@@ -53,6 +53,20 @@ TEST(JsonNumbers, EachRuleReadsEveryKindOfNumberTheSameWay) {
     }
 }
 
+// Numbers written for people and for fingerprints: as short as reads back the same double, in the
+// C locale's notation whatever the user's locale.
+TEST(JsonNumbers, ShortestTextReadsBackAsTheSameNumber) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {1, "1"},          {0.02, "0.02"},   {0.001, "0.001"},     {0.3048, "0.3048"}, {-12.5, "-12.5"},
+        {1e-7, "1e-07"},   {1e21, "1e+21"},  {1200.0 / 3937.0, "0.3048006096012192"},
+    };
+    for (const auto& [value, text] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(quelmar::shortestText(value), text);
+        EXPECT_EQ(std::stod(quelmar::shortestText(value)), value);
+    }
+}
+
 TEST(JsonNumbers, ValuesThatAreNoNumberFailWithTheLibrarysTypeError) {
     for (const json& value : {json("12"), json(true), json(nullptr), json::array({1}), json::object({{"n", 1}})}) {
         SCOPED_TRACE(value.dump());
