@@ -525,18 +525,63 @@ TEST_F(FileImport, TheSameFilesGiveTheSameBytes) {
     }
 }
 
+// A layer kilometres wide is more likely a file in millimetres read as metres. Its unit is in
+// doubt, for the add-on to ask about, only where a unit given for the file would change it: an E57
+// file's coordinates are metres by its standard.
 TEST_F(FileImport, ALayerKilometresWideIsWarnedAboutUnlessItsUnitIsGiven) {
     writeFile(dir / "site.xyz", "0 0 0\n10000 20 5\n");
-    const json manifest = importOk(dir / "metres", {(dir / "site.xyz").string()});
-    const std::string warning = "Layer \"site\" of " + (dir / "site.xyz").string() +
-                                " is 10000 m across; if its coordinates are millimetres, use --unit-scale 0.001";
-    EXPECT_EQ(lastErr, warning + "\n");
-    EXPECT_EQ(manifest.at("warnings"), json::array({warning}));
-
-    const json millimetres = importOk(dir / "millimetres", {"--unit-scale", "0.001", (dir / "site.xyz").string()});
-    EXPECT_EQ(lastErr, "");
-    EXPECT_EQ(millimetres.at("warnings"), json::array());
-    EXPECT_EQ(millimetres["layers"][0].at("bounds"), (json{{"max", {10.0, 0.02, 0.005}}, {"min", {0, 0, 0}}}));
+    writeFile(dir / "survey.ply", "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\n"
+                                  "property float z\nend_header\n0 0 0\n20 7000 5\n");
+    writeFile(dir / "microns.xyz", "0 0 0\n10000000 20 5\n");
+    writeFile(dir / "room.xyz", "0 0 0\n4999 20 5\n");
+    testing_support::writeE57Scans(dir / "scan.e57", {movedScan("Station", {{0, 0, 0}, {10000, 20, 5}}, {0, 0, 0})});
+    const std::string site = (dir / "site.xyz").string(), survey = (dir / "survey.ply").string(),
+                      microns = (dir / "microns.xyz").string(), room = (dir / "room.xyz").string(),
+                      scan = (dir / "scan.e57").string();
+    const std::string e57Warning = "Layer \"Station\" of " + scan +
+                                   " is 10000 m across; E57 coordinates are metres, check the file's scale";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string warning; // empty: none
+        bool unitInDoubt;
+        json bounds; // null: not checked
+    };
+    const Case cases[] = {
+        {"wide text file",
+         {site},
+         "Layer \"site\" of " + site + " is 10000 m across; if its coordinates are millimetres, use --unit-scale 0.001",
+         true,
+         nullptr},
+        {"the same in millimetres",
+         {"--unit-scale", "0.001", site},
+         "",
+         false,
+         json{{"max", {10.0, 0.02, 0.005}}, {"min", {0, 0, 0}}}},
+        {"wide PLY file",
+         {survey},
+         "Layer \"survey\" of " + survey + " is 7000 m across; if its coordinates are millimetres, use --unit-scale 0.001",
+         true,
+         nullptr},
+        {"wide even in the unit given",
+         {"--unit-scale", "0.001", microns},
+         "Layer \"microns\" of " + microns + " is 10000 m across",
+         true,
+         nullptr},
+        {"narrow text file", {room}, "", false, nullptr},
+        {"wide E57 scan", {scan}, e57Warning, false, nullptr},
+        {"wide E57 scan, unit given", {"--unit-scale", "0.001", scan}, e57Warning, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json manifest = importOk(dir / ("package-" + std::to_string(&c - cases)), c.arguments);
+        EXPECT_EQ(lastErr, c.warning.empty() ? "" : c.warning + "\n");
+        EXPECT_EQ(manifest.at("warnings"), c.warning.empty() ? json::array() : json::array({c.warning}));
+        EXPECT_EQ(manifest["layers"][0].value("unit_in_doubt", json()), c.unitInDoubt);
+        if (!c.bounds.is_null()) {
+            EXPECT_EQ(manifest["layers"][0].at("bounds"), c.bounds);
+        }
+    }
 }
 
 TEST_F(FileImport, UnchangedFilesComeFromTheCacheAndChangedOnesAreReadAgain) {
@@ -553,6 +598,10 @@ TEST_F(FileImport, UnchangedFilesComeFromTheCacheAndChangedOnesAreReadAgain) {
     EXPECT_EQ(second.at("layers"), first.at("layers"));
     EXPECT_EQ(second.at("warnings"), first.at("warnings"));
     EXPECT_EQ(second.at("warnings").size(), 1u);
+    // The wide layer's unit is as much in doubt when its cloud comes from the cache.
+    EXPECT_EQ(first["layers"][1].value("unit_in_doubt", json()), true);
+    EXPECT_EQ(second["layers"][1].value("unit_in_doubt", json()), true);
+    EXPECT_EQ(second["layers"][0].value("unit_in_doubt", json()), false);
     for (const char* cloud : {"cloud-1.gspc", "cloud-2.gspc"})
         EXPECT_EQ(testing_support::fileIdentity(dir / "revs" / "r2" / cloud),
                   testing_support::fileIdentity(dir / "revs" / "r1" / cloud));

@@ -393,23 +393,35 @@ void LayerImport::refuseSpacing(double spacingMetres) const {
     failFile(file_.text, keeps + ", more than a cloud can hold; use a coarser --spacing or --max-points");
 }
 
-// The warning for a layer so wide that its unit is probably not the one it was read in, or none.
-std::optional<std::string> unitWarning(const SourceFile& file, std::size_t layer, double widthMetres,
-                                       std::uint64_t sourceCount) {
-    std::uint64_t filePoints = sourceCount;
+// What a layer's width says of its unit. A layer wider than kWideExtentMetres, in a file of fewer
+// points than kManyPoints, is warned about; its unit is in doubt when the file does not define its
+// coordinates as metres, so that a unit given for the file would change it.
+struct UnitDoubt {
+    std::optional<std::string> warning;
+    bool inDoubt = false;
+};
+
+// Decided from the layer's cache record (its bounds in metres and the points read), so that a
+// cloud reused from the cache, whose record may be older than the flag, is judged as a fresh one.
+UnitDoubt unitDoubt(const SourceFile& file, std::size_t layer, const json& record) {
+    const json& bounds = record.at("bounds");
+    double widthMetres = 0;
+    for (std::size_t axis = 0; axis < 3; ++axis)
+        widthMetres = std::max(widthMetres, bounds.at("max").at(axis).get<double>() -
+                                                bounds.at("min").at(axis).get<double>());
     std::uint64_t declared = 0;
     for (const PointSourceLayer& described : file.layers)
         declared += described.pointCount.value_or(0);
-    filePoints = std::max(filePoints, declared);
+    const std::uint64_t filePoints = std::max(record.at("source_count").get<std::uint64_t>(), declared);
     if (!(widthMetres > kWideExtentMetres) || filePoints >= kManyPoints)
-        return std::nullopt;
+        return {};
     std::string text = "Layer \"" + file.layers[layer].name + "\" of " + file.text + " is " +
                        std::to_string(std::llround(widthMetres)) + " m across";
     if (file.e57)
         text += "; E57 coordinates are metres, check the file's scale";
     else if (file.metresPerUnit > 0.001)
         text += "; if its coordinates are millimetres, use --unit-scale " + numberText(file.metresPerUnit * 0.001);
-    return printableText(text);
+    return {printableText(text), !file.e57};
 }
 
 // The cache record of a written cloud: its anchor, its box in metres, its colours and counts.
@@ -417,24 +429,25 @@ json LayerImport::recordOf(const LayerExtent& extent, const std::array<double, 3
                            const NativeCloudWriter& writer, std::uint64_t sourceCount, double spacingMetres) const {
     const double scale = file_.metresPerUnit;
     json minMetres = json::array(), maxMetres = json::array(), anchor = json::array();
-    double widthMetres = 0;
     for (std::size_t axis = 0; axis < 3; ++axis) {
         anchor.push_back(centre[axis] * scale);
         minMetres.push_back(extent.min[axis] * scale);
         maxMetres.push_back(extent.max[axis] * scale);
-        widthMetres = std::max(widthMetres, (extent.max[axis] - extent.min[axis]) * scale);
     }
+    json record = {{"anchor_m", anchor},
+                   {"bounds", {{"max", maxMetres}, {"min", minMetres}}},
+                   {"bytes", kNativeHeaderBytes + kNativeRecordBytes * writer.count()},
+                   {"color", colourName(colour)},
+                   {"count", writer.count()},
+                   {"source_count", sourceCount},
+                   {"spacing_m", spacingMetres}};
+    // The manifest takes its warnings from unitDoubt, not from here; the record keeps them for
+    // earlier builds that share the cache and read them.
     json warnings = json::array();
-    if (const std::optional<std::string> warning = unitWarning(file_, layer_, widthMetres, sourceCount))
+    if (const std::optional<std::string> warning = unitDoubt(file_, layer_, record).warning)
         warnings.push_back(*warning);
-    return {{"anchor_m", anchor},
-            {"bounds", {{"max", maxMetres}, {"min", minMetres}}},
-            {"bytes", kNativeHeaderBytes + kNativeRecordBytes * writer.count()},
-            {"color", colourName(colour)},
-            {"count", writer.count()},
-            {"source_count", sourceCount},
-            {"spacing_m", spacingMetres},
-            {"warnings", warnings}};
+    record["warnings"] = warnings;
+    return record;
 }
 
 json LayerImport::writeKept(const GatheredLayer& gathered, const fs::path& output) const {
@@ -621,11 +634,12 @@ private:
                 storeCachedCloud(options_.outputDirectory, fingerprint.digest, output, *record);
         }
         progress.endTerminalLine();
-        for (const json& warning : record->at("warnings")) {
-            std::cerr << warning.get<std::string>() << '\n' << std::flush;
-            manifest["warnings"].push_back(warning);
+        const UnitDoubt unit = unitDoubt(file, l, *record);
+        if (unit.warning) {
+            std::cerr << *unit.warning << '\n' << std::flush;
+            manifest["warnings"].push_back(*unit.warning);
         }
-        manifest["layers"].push_back(layerEntry(f, l, name, *record));
+        manifest["layers"].push_back(layerEntry(f, l, name, *record, unit.inDoubt));
         out_ << layerLine(n, layerCount_, file.layers[l].name, *record) << '\n'
              << (reused ? "Reused " : "Streamed ") << n << '/' << layerCount_ << '\n'
              << std::flush;
@@ -659,7 +673,8 @@ private:
         }
     }
 
-    json layerEntry(std::size_t f, std::size_t l, const std::string& name, const json& record) const {
+    json layerEntry(std::size_t f, std::size_t l, const std::string& name, const json& record,
+                    bool unitInDoubt) const {
         return {{"anchor_m", record.at("anchor_m")},
                 {"bounds", record.at("bounds")},
                 {"color", record.at("color")},
@@ -670,7 +685,8 @@ private:
                 {"source", f},
                 {"source_count", record.at("source_count")},
                 {"source_layer", l},
-                {"spacing_m", record.at("spacing_m")}};
+                {"spacing_m", record.at("spacing_m")},
+                {"unit_in_doubt", unitInDoubt}};
     }
 
     const FileImportOptions& options_;
