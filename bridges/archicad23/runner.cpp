@@ -2,7 +2,6 @@
 // process window lets the user cancel.
 #include "archicad23/detail/commands.h"
 
-#include "input_limits/input_limits.h"
 #include "package/package.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -26,9 +25,6 @@ constexpr const char* kBridgeProgram = "selvox_archicad_bridge";
 constexpr std::chrono::milliseconds kPoll{100};
 constexpr std::chrono::milliseconds kTerminationWait{5000};
 constexpr unsigned kCancelledExitCode = 1223;
-constexpr const char* kProgressFileName = "progress.json";
-// A progress document is a handful of numbers; anything larger is not one.
-constexpr std::uintmax_t kMaxProgressBytes = 4096;
 
 // The host's process window, open while the bridge runs.
 class ProcessWindow {
@@ -92,31 +88,16 @@ bool removeUnfinishedRevision(const fs::path& revision) noexcept {
     return !code;
 }
 
-std::uint64_t countOf(const nlohmann::json& document, const char* name) {
-    return quelmar::readCount(document.at(name)).value_or(0);
-}
-
 } // namespace
 
 std::optional<BridgeProgress> readBridgeProgress(const fs::path& file) {
-    try {
-        platform::InputFile in = platform::openRegularFile(file);
-        if (!in)
-            return std::nullopt;
-        std::string text(kMaxProgressBytes + 1, '\0');
-        in.read(text.data(), static_cast<std::streamsize>(text.size()));
-        text.resize(static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kMaxProgressBytes)
-            return std::nullopt;
-        const nlohmann::json document = quelmar::parseUntrustedJson(text);
-        BridgeProgress progress{countOf(document, "layer"), countOf(document, "layers"), countOf(document, "done"),
-                                countOf(document, "total"), countOf(document, "pass")};
-        if (progress.total != 0 && progress.done > progress.total)
-            progress.done = progress.total;
-        return progress;
-    } catch (const std::exception&) {
+    const std::optional<quelmar::ProgressReport> report = quelmar::readProgressFile(file);
+    if (!report)
         return std::nullopt; // caught between two writes, or not a progress document
-    }
+    BridgeProgress progress{report->layer, report->layers, report->done, report->total, report->pass};
+    if (progress.total != 0 && progress.done > progress.total)
+        progress.done = progress.total;
+    return progress;
 }
 
 std::u16string progressText(const BridgeProgress& progress) {
@@ -148,7 +129,8 @@ void runBridge(const Host& host, const std::vector<std::string>& arguments, cons
     if (started.error != 0)
         throw std::runtime_error("Cannot start the Selvox bridge helper");
     bool ended = true;
-    const std::optional<int> exitCode = waitForBridge(host, started.value, revision / kProgressFileName, ended);
+    const std::optional<int> exitCode =
+        waitForBridge(host, started.value, revision / quelmar::kProgressFileName, ended);
     if (exitCode == 0)
         return;
     if (!exitCode) {

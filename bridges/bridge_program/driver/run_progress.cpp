@@ -1,10 +1,8 @@
 #include "driver/detail/run_progress.h"
 
+#include "package/package.h"
 #include "platform/system.h"
 
-#include <nlohmann/json.hpp>
-
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -14,12 +12,6 @@ namespace quelmar {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-constexpr std::string_view kPartialProgressName = "progress.partial";
-
-} // namespace
 
 ProgressWatch ProgressWatch::ofThisProcess() {
     ProgressWatch watch;
@@ -35,9 +27,7 @@ RunProgress::RunProgress(const fs::path& directory, std::uint64_t layers, std::u
 
 RunProgress::~RunProgress() {
     endTerminalLine();
-    std::error_code ignored;
-    fs::remove(directory_ / kProgressFileName, ignored);
-    fs::remove(directory_ / kPartialProgressName, ignored);
+    removeProgressFiles(directory_);
 }
 
 void RunProgress::startLayer(std::uint64_t layer, std::uint64_t layerTotal) {
@@ -73,22 +63,12 @@ void RunProgress::reportIfDue() {
         showTerminalLine();
 }
 
-// A watcher that reads while the file is replaced sees the old or the new text, never half.
+ProgressReport RunProgress::report() const {
+    return {layer_, layers_, layerDone_, layerTotal_, doneBefore_ + layerDone_, total_, pass_};
+}
+
 void RunProgress::writeFile() {
-    const nlohmann::json state = {{"done", doneBefore_ + layerDone_}, {"layer", layer_},
-                                  {"layer_done", layerDone_},         {"layer_total", layerTotal_},
-                                  {"layers", layers_},                {"pass", pass_},
-                                  {"total", total_}};
-    const std::string text = state.dump();
-    const fs::path partial = directory_ / kPartialProgressName;
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (!out)
-            return; // progress is for watchers; a run never fails for it
-    }
-    std::error_code ignored;
-    fs::rename(partial, directory_ / kProgressFileName, ignored);
+    writeProgressFile(directory_, report()); // progress is for watchers; a run never fails for it
 }
 
 void RunProgress::showTerminalLine() {

@@ -1,5 +1,6 @@
-// How far a run has come, for whoever watches it: "progress.json" in the revision directory for
-// the add-on, which polls it, and a line on standard error when a person watches a terminal.
+// How far a run has come, for whoever watches it: the package's progress file in the revision
+// directory for the add-on, which polls it, and a line on standard error when a person watches a
+// terminal.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,7 @@
 
 namespace quelmar {
 
-inline constexpr std::string_view kProgressFileName = "progress.json";
+struct ProgressReport;
 
 // Who sees the progress besides the file, and how often: a person at a terminal sees a line that
 // is rewritten in place once the run has taken longer than the delay.
@@ -22,13 +23,11 @@ struct ProgressWatch {
     static ProgressWatch ofThisProcess();
 };
 
-// The progress file holds {"done", "layer", "layer_done", "layer_total", "layers", "pass",
-// "total"}: the layer being read (from 1) of all layers, the points of that layer read in the
-// current pass and its declared count (0 when unknown), the points done overall (the finished
-// layers' declared or read counts plus this layer's), their sum over all layers (0 when any is
-// unknown) and the reading pass of this layer (from 1). It is replaced whole (written beside and
-// renamed) at each layer's start and at most about four times a second, and removed when the
-// reporter goes, whether the run succeeded or not.
+// Keeps the progress file (its members are the package's ProgressReport): the total is the sum of
+// the layers' declared counts, 0 when any is unknown, and a finished layer counts as its declared
+// count, or as the points it read when it declared none. The file is replaced at each layer's
+// start and pass and at most about four times a second, and removed when the reporter goes,
+// whether the run succeeded or not.
 class RunProgress {
 public:
     RunProgress(const std::filesystem::path& directory, std::uint64_t layers, std::uint64_t total,
@@ -57,6 +56,7 @@ private:
     static constexpr std::uint64_t kCheckInterval = 16384;
 
     void reportIfDue();
+    ProgressReport report() const;
     void writeFile();
     void showTerminalLine();
 
