@@ -118,6 +118,7 @@ TEST(SourceLayers, EachE57ScanIsALayerDescribedByItsHeader) {
         EXPECT_EQ(layer.pointCount, std::optional<std::uint64_t>(kLayers[i].count));
         EXPECT_EQ(layer.hasColor, kLayers[i].color);
         EXPECT_EQ(layer.hasIntensity, kLayers[i].intensity);
+        EXPECT_EQ(layer.metresBy, std::optional<std::string>("E57")) << "E57 coordinates are metres";
     }
 }
 
@@ -324,6 +325,7 @@ TEST(SourceLayers, AFileOfAnotherFormatIsOneLayerNamedByItsStem) {
         EXPECT_EQ(layer.pointCount, c.count);
         EXPECT_EQ(layer.hasColor, c.color);
         EXPECT_EQ(layer.hasIntensity, c.intensity);
+        EXPECT_EQ(layer.metresBy, std::nullopt) << "the file does not say its unit";
     }
 }
 

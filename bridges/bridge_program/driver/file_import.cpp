@@ -48,8 +48,11 @@ struct SourceFile {
     std::string text; // the path as UTF-8
     platform::FileStamp stamp; // what tells a cached cloud of the file from a stale one
     std::vector<PointSourceLayer> layers;
-    double metresPerUnit = 1;
-    bool e57 = false;
+    double unitScale = 1; // the metres of one unit, as given for every file
+    bool scans = false; // the layers are the scans of an E57 file, and messages name them so
+
+    // The metres of one coordinate unit of a layer: what its file defines, else the unit given.
+    double metresPerUnit(std::size_t layer) const { return layers[layer].metresBy ? 1.0 : unitScale; }
 };
 
 bool hasE57Extension(const fs::path& file) {
@@ -78,8 +81,8 @@ SourceFile describeFile(const fs::path& path, double unitScale) {
     } catch (const std::exception& failure) {
         failFile(file.text, failure.what());
     }
-    file.e57 = hasE57Extension(path);
-    file.metresPerUnit = file.e57 ? 1.0 : unitScale;
+    file.unitScale = unitScale;
+    file.scans = hasE57Extension(path);
     return file;
 }
 
@@ -212,7 +215,7 @@ bool holdsExtent(const std::array<double, 6>& box, const LayerExtent& extent) {
 class LayerImport {
 public:
     LayerImport(const SourceFile& file, std::size_t layer, const FileImportOptions& options, RunProgress& progress)
-        : file_(file), layer_(layer), options_(options), progress_(progress) {}
+        : file_(file), layer_(layer), scale_(file.metresPerUnit(layer)), options_(options), progress_(progress) {}
 
     // Writes the layer's cloud and returns its cache record without the fingerprint, or nothing
     // for a layer that yields no points. A layer that is kept whole streams from the file to the
@@ -283,7 +286,7 @@ private:
             if (options_.spacingMetres) {
                 gathered = thinToSpacing(pass, *options_.spacingMetres);
             } else {
-                ThinningResult result = thinToBudget(pass, *options_.maxPoints, file_.metresPerUnit);
+                ThinningResult result = thinToBudget(pass, *options_.maxPoints, scale_);
                 gathered = {std::move(result.points), result.inputCount, result.spacingMetres};
             }
             gathered.largestLasColour = largestLasColour;
@@ -300,7 +303,7 @@ private:
     // for a failure of its own and words it as one.
     GatheredLayer thinToSpacing(const PointPass& pass, double spacingMetres) const {
         struct OverLimit {};
-        Thinner thinner = thinnerFor(spacingMetres, file_.metresPerUnit, spacingKeptLimit(options_.maxMemoryMiB));
+        Thinner thinner = thinnerFor(spacingMetres, scale_, spacingKeptLimit(options_.maxMemoryMiB));
         std::vector<Point> batch;
         batch.reserve(kThinBatchPoints);
         std::uint64_t count = 0;
@@ -347,6 +350,7 @@ private:
 
     const SourceFile& file_;
     std::size_t layer_;
+    double scale_; // the metres of one coordinate unit
     const FileImportOptions& options_;
     RunProgress& progress_;
 };
@@ -417,22 +421,22 @@ UnitDoubt unitDoubt(const SourceFile& file, std::size_t layer, const json& recor
         return {};
     std::string text = "Layer \"" + file.layers[layer].name + "\" of " + file.text + " is " +
                        std::to_string(std::llround(widthMetres)) + " m across";
-    if (file.e57)
-        text += "; E57 coordinates are metres, check the file's scale";
-    else if (file.metresPerUnit > 0.001)
-        text += "; if its coordinates are millimetres, use --unit-scale " + numberText(file.metresPerUnit * 0.001);
-    return {printableText(text), !file.e57};
+    const PointSourceLayer& described = file.layers[layer];
+    if (described.metresBy)
+        text += "; " + *described.metresBy + " coordinates are metres, check the file's scale";
+    else if (file.unitScale > 0.001)
+        text += "; if its coordinates are millimetres, use --unit-scale " + numberText(file.unitScale * 0.001);
+    return {printableText(text), !described.metresBy};
 }
 
 // The cache record of a written cloud: its anchor, its box in metres, its colours and counts.
 json LayerImport::recordOf(const LayerExtent& extent, const std::array<double, 3>& centre, ColourSource colour,
                            const NativeCloudWriter& writer, std::uint64_t sourceCount, double spacingMetres) const {
-    const double scale = file_.metresPerUnit;
     json minMetres = json::array(), maxMetres = json::array(), anchor = json::array();
     for (std::size_t axis = 0; axis < 3; ++axis) {
-        anchor.push_back(centre[axis] * scale);
-        minMetres.push_back(extent.min[axis] * scale);
-        maxMetres.push_back(extent.max[axis] * scale);
+        anchor.push_back(centre[axis] * scale_);
+        minMetres.push_back(extent.min[axis] * scale_);
+        maxMetres.push_back(extent.max[axis] * scale_);
     }
     json record = {{"anchor_m", anchor},
                    {"bounds", {{"max", maxMetres}, {"min", minMetres}}},
@@ -455,7 +459,7 @@ json LayerImport::writeKept(const GatheredLayer& gathered, const fs::path& outpu
     extent.largestLasColour = gathered.largestLasColour;
     const std::array<double, 3> centre = extent.centre();
     const ColourSource colour = chooseColour(file_.layers[layer_], extent);
-    NativeCloudWriter writer(output, gathered.points.size(), centre, file_.metresPerUnit);
+    NativeCloudWriter writer(output, gathered.points.size(), centre, scale_);
     RecordBatches batches(writer, colour, extent.maxIntensity);
     gathered.points.visit([&batches](const Point& point) { batches.add(point); });
     batches.flush();
@@ -472,7 +476,7 @@ LayerImport::DeclaredBoxAttempt LayerImport::streamInDeclaredBox(const std::arra
                                           box[2] + (box[5] - box[2]) * 0.5};
     DeclaredBoxAttempt attempt;
     LayerExtent& extent = attempt.extent;
-    NativeCloudWriter writer(output, kMaxNativePoints, centre, file_.metresPerUnit);
+    NativeCloudWriter writer(output, kMaxNativePoints, centre, scale_);
     RecordBatches batches(writer, ColourSource::Rgb, 0);
     extent.largestLasColour = readPass([&](const Point& point) {
         extent.add(point);
@@ -508,7 +512,7 @@ std::optional<json> LayerImport::streamWhole(const fs::path& output) {
     checkCount(extent.count);
     const std::array<double, 3> centre = extent.centre();
     const ColourSource colour = chooseColour(layer, extent);
-    NativeCloudWriter writer(output, extent.count, centre, file_.metresPerUnit);
+    NativeCloudWriter writer(output, extent.count, centre, scale_);
     RecordBatches batches(writer, colour, extent.maxIntensity);
     readPass([&batches](const Point& point) { batches.add(point); }, lasColoursFor(extent.largestLasColour));
     batches.flush();
@@ -534,7 +538,7 @@ Fingerprint layerFingerprint(const SourceFile& file, std::size_t layer, const Fi
                           {"schema", kCloudSchema},
                           {"size", file.stamp.size},
                           {"spacing", optionalNumber(options.spacingMetres)},
-                          {"unit_scale", file.metresPerUnit}});
+                          {"unit_scale", file.metresPerUnit(layer)}});
 }
 
 std::string layerLine(std::size_t n, std::size_t layers, const std::string& name, const json& record) {
@@ -655,7 +659,7 @@ private:
         if (!firstEmpty_)
             firstEmpty_ = {f, l};
         const std::string warning =
-            printableText(file.e57 ? "Scan " + std::to_string(l + 1) + " \"" + file.layers[l].name + "\" of " +
+            printableText(file.scans ? "Scan " + std::to_string(l + 1) + " \"" + file.layers[l].name + "\" of " +
                                          file.text + " has no points and was left out"
                                    : file.text + " has no points and was left out");
         leftOut_.push_back(warning);

@@ -398,6 +398,7 @@ std::vector<PointSourceLayer> describeScans(const std::filesystem::path& source)
         layer.pointCount = header.count;
         layer.hasColor = header.color[0] && header.color[1] && header.color[2];
         layer.hasIntensity = header.intensity;
+        layer.metresBy = "E57";
         layers.push_back(std::move(layer));
     }
     return layers;

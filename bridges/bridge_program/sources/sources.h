@@ -41,6 +41,10 @@ struct PointSourceLayer {
     // cartesianBounds moved by its pose), minimum then maximum of x, y and z, unchecked: a writer
     // may have left it empty or wrong.
     std::optional<std::array<double, 6>> declaredBox;
+    // What defines the layer's coordinates as metres, as a file would tell its spatial reference:
+    // "E57", whose standard makes every scan's coordinates metres. Nothing where the file does not
+    // say what its unit is.
+    std::optional<std::string> metresBy;
 };
 
 // The layers of the source, in file order, known from its header alone: a text file is read up to
