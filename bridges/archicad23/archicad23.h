@@ -90,8 +90,25 @@ std::vector<std::string> fileImportOptions(const nlohmann::json& options);
 // manifest's "options" record a budget, none otherwise (and for a manifest from before budgets).
 std::vector<std::string> transferOptions(const nlohmann::json& manifest);
 
+// The units a point file's coordinates may be in, as the add-on names them: the metres of one.
+struct FileUnit {
+    std::string_view name;
+    double metres;
+};
+inline constexpr std::array<FileUnit, 5> kFileUnits = {{{"metry", 1},
+                                                        {"milimetry", 0.001},
+                                                        {"centimetry", 0.01},
+                                                        {"stopy", 0.3048},
+                                                        {"americké stopy", 1200.0 / 3937.0}}};
+
+// A package whose layers are so wide that the file's unit is probably not the metre it was read
+// in (the bridge marks such a layer "unit_in_doubt") asks the user for the unit: the question's
+// text, naming the widest such layer and its width. None when no layer is in doubt.
+std::optional<std::string> unitQuestion(const nlohmann::json& manifest);
+
 // The lines reporting an import of point files: per layer its name, kept and read points, spacing
-// and colour source; the package's warnings; the origin shift when there is one.
+// and colour source; the package's warnings; the files' unit when it is not the metre; the origin
+// shift when there is one.
 std::vector<std::string> fileImportReport(const nlohmann::json& manifest, const Anchor& originShift);
 
 } // namespace ac23

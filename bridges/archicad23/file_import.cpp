@@ -114,6 +114,43 @@ bool placedWithShift(const Host& host, const std::string& guid, const Anchor& sh
     }
 }
 
+// The unit question in steps of three buttons, as many as Archicad's alerts have. The first and
+// third button choose a unit or lead to the next step; the second, which closing the dialog
+// answers too, keeps the metres the file was read in.
+struct UnitStep {
+    const char16_t* first;
+    double firstMetres;
+    const char16_t* third;
+    std::optional<double> thirdMetres; // none: the third button leads on
+};
+constexpr UnitStep kUnitSteps[] = {
+    {u"Milimetry", 0.001, u"Jiná jednotka…", std::nullopt},
+    {u"Centimetry", 0.01, u"Stopy…", std::nullopt},
+    {u"Stopy (0,3048 m)", 0.3048, u"Americké stopy", 1200.0 / 3937.0},
+};
+
+// The metres of one coordinate unit the user chose for a package in doubt; none to keep metres
+// (also where the host cannot ask).
+std::optional<double> askFileUnit(const Host& host, const fs::path& manifest) {
+    const std::optional<std::string> question = unitQuestion(quelmar::parseUntrustedJson(readBridgeText(manifest)));
+    if (!question)
+        return std::nullopt;
+    const std::u16string text = utf8ToWideLenient(*question);
+    for (const UnitStep& step : kUnitSteps) {
+        const char16_t* answers[] = {step.first, u"Metry", step.third};
+        int32_t answer = 2;
+        if (host.call(&SvxHostTable::askQuestion, u"Selvox Bridge", text.c_str(), answers, &answer) != 0)
+            return std::nullopt;
+        if (answer == 1)
+            return step.firstMetres;
+        if (answer != 3)
+            return std::nullopt;
+        if (step.thirdMetres)
+            return step.thirdMetres;
+    }
+    return std::nullopt;
+}
+
 SvxError clearShift(void* context) noexcept {
     try {
         return writeShiftRecord(*static_cast<const Host*>(context), json{{"origin_shift_m", nullptr}});
@@ -132,7 +169,15 @@ void insertPointFile(const Host& host, const fs::path& file) {
     const fs::path base = packageBaseFor(host, file);
     if (base.empty())
         return;
-    const fs::path manifest = requestFileImport(host, base, {file}, {"--max-points", kMaxPoints});
+    fs::path manifest = requestFileImport(host, base, {file}, {"--max-points", kMaxPoints});
+    // A file read in the wrong unit is read again in the one chosen; the first revision, which
+    // nothing links to yet, goes. The unit is recorded in the package's options, which a refresh
+    // repeats.
+    if (const std::optional<double> unit = askFileUnit(host, manifest)) {
+        std::error_code ignored;
+        fs::remove_all(manifest.parent_path(), ignored);
+        manifest = requestFileImport(host, base, {file}, {"--unit-scale", gdlNumber(*unit), "--max-points", kMaxPoints});
+    }
     const ImportedPackage imported = importPackage(host, manifest, nullptr);
     const std::vector<std::string> lines = fileImportReport(imported.manifest, imported.originShift.value_or(Anchor{}));
     for (const std::string& line : lines)

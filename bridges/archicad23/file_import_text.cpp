@@ -4,6 +4,7 @@
 
 #include "input_limits/input_limits.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iomanip>
@@ -56,6 +57,30 @@ std::string millimetres(double metres) {
     text.imbue(std::locale::classic());
     text << std::setprecision(6) << metres * 1000;
     return text.str();
+}
+
+// "milimetry, " for a unit of the add-on's list, nothing for another.
+std::string unitName(double metres) {
+    for (const FileUnit& unit : kFileUnits)
+        if (unit.metres == metres)
+            return std::string(unit.name) + ", ";
+    return {};
+}
+
+// The layer's largest extent along an axis, in metres; 0 when its bounds are missing.
+double layerWidth(const json& layer) {
+    const auto bounds = layer.find("bounds");
+    if (bounds == layer.end() || !bounds->is_object() || !bounds->contains("min") || !bounds->contains("max"))
+        return 0;
+    const json& low = (*bounds)["min"];
+    const json& high = (*bounds)["max"];
+    double width = 0;
+    if (!low.is_array() || !high.is_array())
+        return 0;
+    for (std::size_t axis = 0; axis < 3 && axis < low.size() && axis < high.size(); ++axis)
+        if (low[axis].is_number() && high[axis].is_number())
+            width = std::max(width, high[axis].get<double>() - low[axis].get<double>());
+    return width;
 }
 
 std::string layerLine(const json& layer) {
@@ -123,6 +148,27 @@ std::vector<std::string> fileImportOptions(const json& options) {
     return arguments;
 }
 
+std::optional<std::string> unitQuestion(const json& manifest) {
+    const json layers = manifest.value("layers", json::array());
+    const json* widest = nullptr;
+    double widestMetres = 0;
+    for (const json& layer : layers) {
+        const auto doubt = layer.is_object() ? layer.find("unit_in_doubt") : layer.end();
+        if (doubt == layer.end() || *doubt != true)
+            continue;
+        const double width = layerWidth(layer);
+        if (widest == nullptr || width > widestMetres) {
+            widest = &layer;
+            widestMetres = width;
+        }
+    }
+    if (widest == nullptr)
+        return std::nullopt;
+    return "Vrstva „" + textOf(*widest, "name") + "“ má na šířku " + std::to_string(std::llround(widestMetres)) +
+           " m, byla-li načtena v metrech. Souřadnice souboru jsou nejspíš v jiných jednotkách.\n\n"
+           "V jakých jednotkách jsou? Obnovení objektu volbu zopakuje.";
+}
+
 std::vector<std::string> fileImportReport(const json& manifest, const Anchor& originShift) {
     std::vector<std::string> lines;
     for (const json& layer : manifest.value("layers", json::array()))
@@ -131,6 +177,9 @@ std::vector<std::string> fileImportReport(const json& manifest, const Anchor& or
     for (const json& warning : manifest.value("warnings", json::array()))
         if (warning.is_string())
             lines.push_back("Selvox Bridge: upozornění: " + warning.get<std::string>());
+    const std::optional<double> unit = numberOf(manifest.value("options", json::object()), "unit_scale");
+    if (unit && *unit != 1)
+        lines.push_back("Selvox Bridge: souřadnice souborů v jednotkách " + unitName(*unit) + quelmar::shortestText(*unit) + " m");
     if (originShift.x != 0 || originShift.y != 0 || originShift.z != 0)
         lines.push_back("Selvox Bridge: posun počátku " + gdlNumber(originShift.x) + ", " + gdlNumber(originShift.y) +
                         ", " + gdlNumber(originShift.z) + " m (souřadnice mračna minus posun = poloha v projektu)");

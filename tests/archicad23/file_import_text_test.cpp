@@ -85,4 +85,39 @@ TEST(FileImportOptions, TheRecordedOptionsBecomeTheBridgesArgumentsAgain) {
     }
 }
 
+// The question names the widest layer in doubt, from its bounds in metres; layers not in doubt,
+// however wide, and layers without bounds do not make one.
+TEST(UnitQuestion, NamesTheWidestLayerInDoubt) {
+    const auto layer = [](const char* name, double width, const json& doubt) {
+        json entry = {{"name", name}, {"bounds", {{"min", {0, -width, 0}}, {"max", {1, 0, 2}}}}};
+        if (!doubt.is_null())
+            entry["unit_in_doubt"] = doubt;
+        return entry;
+    };
+    struct Case {
+        const char* name;
+        json layers;
+        std::optional<std::string> start;
+    };
+    const Case cases[] = {
+        {"two in doubt", {layer("A", 6000, true), layer("B", 9000.6, true), layer("C", 90000, false)},
+         "Vrstva „B“ má na šířku 9001 m"},
+        {"none in doubt", {layer("A", 6000, false), layer("B", 9000, nullptr)}, std::nullopt},
+        {"no bounds", {{{"name", "D"}, {"unit_in_doubt", true}}}, "Vrstva „D“ má na šířku 0 m"},
+        {"bounds of another shape", {{{"name", "F"}, {"unit_in_doubt", true}, {"bounds", {{"min", 1}}}}},
+         "Vrstva „F“ má na šířku 0 m"},
+        {"no object", {1, layer("G", 7000, true)}, "Vrstva „G“ má na šířku 7000 m"},
+        {"a doubt that is no boolean", {layer("E", 6000, 1)}, std::nullopt},
+        {"no layers", json::array(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::string> question = ac23::unitQuestion({{"layers", c.layers}});
+        ASSERT_EQ(question.has_value(), c.start.has_value());
+        if (question) {
+            EXPECT_TRUE(question->starts_with(*c.start)) << *question;
+        }
+    }
+}
+
 } // namespace

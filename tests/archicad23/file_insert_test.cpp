@@ -153,11 +153,12 @@ TEST_F(FileInsert, AFileBecomesAPackageBesideItAndTheObjectReportsWhatWasRead) {
     const std::vector<std::string> lines = {
         "Selvox Bridge: point cloud inserted in the native floor plan and 3D model.",
         "Selvox Bridge: Sken: 10 z 250 bodů, rozestup 5 mm, barvy z intenzity",
-        "Selvox Bridge: upozornění: scan.laz: 3 points without colour"};
+        "Selvox Bridge: upozornění: scan.laz: 3 points without colour",
+        "Selvox Bridge: souřadnice souborů v jednotkách milimetry, 0.001 m"};
     EXPECT_EQ(reportOf(state), lines);
     ASSERT_EQ(state.at("message_boxes").size(), 1u);
     EXPECT_EQ(state.at("message_boxes")[0],
-              (json{{"title", "Selvox Bridge"}, {"icon", "information"}, {"text", lines[1] + "\n" + lines[2]}}));
+              (json{{"title", "Selvox Bridge"}, {"icon", "information"}, {"text", lines[1] + "\n" + lines[2] + "\n" + lines[3]}}));
 
     // The half-written first progress file is passed over; the whole one is shown once.
     EXPECT_EQ(state.at("process_windows"),
@@ -282,6 +283,63 @@ TEST_F(FileInsert, AFailedOrCancelledRunLeavesNoPartialPackageBesideTheFile) {
             left.push_back(entry.path().filename().string());
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, (std::vector<std::string>{"scan-mine", "scan.laz"})) << "the user's files stay";
+    }
+}
+
+// A layer so wide that its file is probably not in metres: the user is asked for the unit, in
+// steps of three buttons, and a unit chosen reads the file again with it into a new revision that
+// replaces the first. Closing the dialog keeps metres; an older host cannot ask, and keeps them.
+TEST_F(FileInsert, ALayerInDoubtOfItsUnitIsReadAgainInTheUnitTheUserChooses) {
+    struct Case {
+        const char* name;
+        std::vector<int> answers;
+        std::size_t questions;
+        std::optional<std::string> unitScale; // of the second run; none when there is no second
+        json state = json::object();
+    };
+    const Case cases[] = {
+        {"closed", {}, 1, std::nullopt},
+        {"millimetres", {1}, 1, "0.001"},
+        {"centimetres", {3, 1}, 2, "0.01"},
+        {"metres after all", {3, 2}, 2, std::nullopt},
+        {"feet", {3, 3, 1}, 3, "0.30480000000000002"},
+        {"US survey feet", {3, 3, 3}, 3, "0.30480060960121919"},
+        {"older host", {}, 0, std::nullopt, json{{"host_table_ends_at", "projectDataSet"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        preparePackage({10, 20, 3});
+        json manifest = json::parse(testing_support::readFile(dir / "package" / "bridge.svxbridge"));
+        manifest["layers"][0]["unit_in_doubt"] = true;
+        manifest["layers"][0]["bounds"] = {{"min", {-2617.2, 0, 0}}, {"max", {2617.2, 10, 2}}};
+        testing_support::writeFile(dir / "package" / "bridge.svxbridge", manifest.dump());
+        fs::remove(dir / "arguments.log");
+        json script = json::array();
+        for (const int answer : c.answers)
+            script.push_back({{"answer", answer}});
+        script.insert(script.end(), {{{"dialog", scan.string()}}, {{"menu", 7}}});
+        const json state = run(c.state, script);
+        EXPECT_EQ(errors(state), std::vector<std::string>{});
+
+        const json questions = state.value("questions", json::array());
+        ASSERT_EQ(questions.size(), c.questions);
+        if (!questions.empty()) {
+            EXPECT_EQ(questions[0].at("answers"), json::array({"Milimetry", "Metry", "Jiná jednotka…"}));
+            EXPECT_TRUE(questions[0].at("text").get<std::string>().starts_with("Vrstva „Sken“ má na šířku 5234 m"))
+                << questions[0].at("text");
+        }
+        const auto bridgeRuns = runs();
+        ASSERT_EQ(bridgeRuns.size(), c.unitScale ? 2u : 1u);
+        const std::string placedFrom = bridgeRuns.back().at(2);
+        if (c.unitScale) {
+            EXPECT_EQ(std::vector<std::string>(bridgeRuns[1].begin() + 3, bridgeRuns[1].end()),
+                      (std::vector<std::string>{"--unit-scale", *c.unitScale, "--max-points", "30000000", "--",
+                                                scan.string()}));
+            EXPECT_FALSE(fs::exists(bridgeRuns[0].at(2))) << "the revision read in metres is gone";
+        }
+        ASSERT_EQ(state.at("elements").size(), 1u);
+        EXPECT_EQ(linkOf(state.at("elements")[0]).at("manifest"), placedFrom + "/bridge.svxbridge");
+        EXPECT_TRUE(fs::exists(placedFrom));
     }
 }
 

@@ -568,6 +568,26 @@ int32_t fileDialog(void* host, SvxToken token, SvxFileDialog* dialog) {
     return 1;
 }
 
+// The queued answer, or, like closing the dialog, the second button.
+SvxError askQuestion(void* host, SvxToken token, const char16_t* title, const char16_t* text,
+                     const char16_t* const* answers, int32_t* answer) {
+    HOST_ENTRY("askQuestion")
+    if (title == nullptr || text == nullptr || answers == nullptr || answer == nullptr)
+        return kBadParameter;
+    nlohmann::json buttons = nlohmann::json::array();
+    for (int i = 0; i < 3; ++i)
+        buttons.push_back(answers[i] != nullptr ? nlohmann::json(utf8(answers[i])) : nlohmann::json(nullptr));
+    *answer = 2;
+    if (!project.questionAnswers.empty()) {
+        *answer = project.questionAnswers.front();
+        project.questionAnswers.pop_front();
+    }
+    if (*answer < 1 || *answer > 3 || buttons[static_cast<std::size_t>(*answer - 1)].is_null())
+        return kBadParameter;
+    project.questions.push_back({{"title", utf8(title)}, {"text", utf8(text)}, {"answers", buttons}, {"answer", *answer}});
+    return 0;
+}
+
 SvxError projectDataGet(void* host, SvxToken token, const char* name, SvxHandle* data) {
     HOST_ENTRY("projectDataGet")
     if (name == nullptr || data == nullptr)
@@ -643,6 +663,7 @@ void fillHostTable(SvxHostTable& table, Project& project) {
     table.processWindowProgress = processWindowProgress;
     table.projectDataGet = projectDataGet;
     table.projectDataSet = projectDataSet;
+    table.askQuestion = askQuestion;
 }
 
 // The table as a host of an older interface hands it over: it ends with the named entry, and
@@ -658,6 +679,7 @@ void shortenHostTable(SvxHostTable& table, const std::string& lastEntry) {
          offsetof(SvxHostTable, processWindowProgress) + sizeof(SvxHostTable::processWindowProgress)},
         {"projectDataGet", offsetof(SvxHostTable, projectDataGet) + sizeof(SvxHostTable::projectDataGet)},
         {"projectDataSet", offsetof(SvxHostTable, projectDataSet) + sizeof(SvxHostTable::projectDataSet)},
+        {"askQuestion", offsetof(SvxHostTable, askQuestion) + sizeof(SvxHostTable::askQuestion)},
     };
     for (const Entry& entry : kEntries)
         if (lastEntry == entry.name) {

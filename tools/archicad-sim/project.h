@@ -97,6 +97,7 @@ struct Simulator::Project {
     std::vector<std::string> report;
     nlohmann::json messageBoxes = nlohmann::json::array();
     nlohmann::json dialogs = nlohmann::json::array();
+    nlohmann::json questions = nlohmann::json::array();
     std::vector<ProcessWindow> processWindows;
     nlohmann::json renders = nlohmann::json::array();
     std::map<std::string, std::string> projectData; // the add-on's named data kept in the project
@@ -104,6 +105,7 @@ struct Simulator::Project {
 
     // The script's arrangements for what comes next.
     std::deque<std::optional<std::string>> dialogAnswers;
+    std::deque<int32_t> questionAnswers; // buttons, 1 to 3
     std::map<std::string, std::deque<SvxError>> faults;
     std::optional<std::chrono::milliseconds> cancelAfter;
     std::filesystem::path cancelWhenExists; // empty: no such arrangement

@@ -138,6 +138,7 @@ void readProject(Simulator::Project& project, const json& state) {
     project.report = state.value("report", std::vector<std::string>{});
     project.messageBoxes = state.value("message_boxes", json::array());
     project.dialogs = state.value("dialogs", json::array());
+    project.questions = state.value("questions", json::array());
     for (const json& window : state.value("process_windows", json::array()))
         project.processWindows.push_back({window.value("title", ""), window.value("cancelled", false),
                                           window.value("progress", json::array())});
@@ -260,6 +261,8 @@ void Simulator::runStep(const json& step) {
     } else if (name == "dialog") {
         project.dialogAnswers.push_back(value.is_null() ? std::nullopt
                                                         : std::optional<std::string>(value.get<std::string>()));
+    } else if (name == "answer") {
+        project.questionAnswers.push_back(value.get<int32_t>());
     } else if (name == "select") {
         project.selection = value.get<std::vector<std::string>>();
     } else if (name == "move") {
@@ -365,6 +368,7 @@ json Simulator::state() const {
     state["report"] = project.report;
     state["message_boxes"] = project.messageBoxes;
     state["dialogs"] = project.dialogs;
+    state["questions"] = project.questions;
     state["process_windows"] = json::array();
     for (const ProcessWindow& window : project.processWindows) {
         json shown = {{"title", window.title}, {"cancelled", window.cancelled}};

@@ -257,6 +257,11 @@ typedef struct SvxHostTable {
      * SVX_NO_PROJECT_DATA. Set replaces what is stored under the name. */
     SvxError (*projectDataGet)(void* host, SvxToken token, const char* name, SvxHandle* data);
     SvxError (*projectDataSet)(void* host, SvxToken token, const char* name, SvxHandle data);
+    /* A question with up to three answers, one button each (UTF-16; NULL for no button). The
+     * first button is the default; the second is also what closing the dialog answers, so it
+     * must be the answer that changes nothing. Sets *answer to the button chosen, 1 to 3. */
+    SvxError (*askQuestion)(void* host, SvxToken token, const char16_t* title, const char16_t* text,
+                            const char16_t* const* answers, int32_t* answer);
 } SvxHostTable;
 
 /* projectDataGet: nothing is stored under the name. */
