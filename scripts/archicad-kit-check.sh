@@ -12,7 +12,8 @@
 # - bridges/archicad23_adapter/acapi/*.cpp compile against the kit with warnings as errors;
 # - every name those objects need from outside must be one the kit exports (see missingNames);
 # - the portable bridges/archicad23_adapter/*.cpp compile as C++17 for MSVC, without the kit;
-# - every Archicad constant of adapter.h is checked against the kit in acapi/kit_values.cpp.
+# - every Archicad constant of adapter.h is checked against the kit in acapi/kit_values.cpp;
+# - every entry of the host table is filled by the adapter.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -166,6 +167,18 @@ constants=$(sed -n '/^namespace archicad {/,/^} \/\/ namespace archicad/p' "$ada
 for constant in $constants; do
     if ! grep -qE "static_assert\($constant\b" "$adapter/acapi/kit_values.cpp"; then
         echo "$adapter/acapi/kit_values.cpp: no static_assert for archicad::$constant"
+        status=1
+    fi
+done
+
+# Every entry of the host table is one the adapter fills: an entry left empty would reach the
+# add-on as missing, and a command that needs it would quietly do less.
+entries=$(sed -n '/^typedef struct SvxHostTable {/,/^} SvxHostTable;/p' bridges/archicad23/host/host_api.h |
+          sed -nE 's/.*\(\*([A-Za-z0-9_]+)\)\(.*/\1/p')
+[ -n "$entries" ] || { echo "Archicad kit check: no host table entries found in host_api.h"; status=1; }
+for entry in $entries; do
+    if ! grep -qE "table\.$entry = " "$adapter"/acapi/*.cpp; then
+        echo "$adapter/acapi: the host table entry $entry is never filled"
         status=1
     fi
 done

@@ -242,6 +242,23 @@ SvxError messageBox(void* host, SvxToken token, const char16_t* title, const cha
     });
 }
 
+// An alert with the buttons given. DGAlert answers DG_OK (1), DG_CANCEL (2) or 3 by the button
+// pressed; closing it answers the second, which the add-on makes the answer that changes nothing.
+SvxError askQuestion(void* host, SvxToken token, const char16_t* title, const char16_t* text,
+                     const char16_t* const* answers, int32_t* answer) {
+    return runEntry(host, token, [&](AdapterState&) -> SvxError {
+        if (title == nullptr || text == nullptr || answers == nullptr || answer == nullptr || answers[0] == nullptr)
+            return archicad::kErrBadPars;
+        const auto button = [&](int index) {
+            return answers[index] != nullptr ? uniString(answers[index]) : GS::UniString();
+        };
+        const short chosen = DGAlert(DG_INFORMATION, uniString(title), uniString(text), GS::UniString(), button(0),
+                                     button(1), button(2));
+        *answer = chosen >= 1 && chosen <= 3 && answers[chosen - 1] != nullptr ? chosen : 2;
+        return 0;
+    });
+}
+
 // "*.e57;*.las" as the extensions FTM wants ("e57", "las"); "*" and "*.*" filter nothing.
 std::vector<std::string> patternExtensions(const char16_t* pattern) {
     std::vector<std::string> extensions;
@@ -334,6 +351,7 @@ void fillInterfaceEntries(SvxHostTable& table) {
     table.undoableCommand = undoableCommand;
     table.messageBox = messageBox;
     table.fileDialog = fileDialog;
+    table.askQuestion = askQuestion;
 }
 
 } // namespace ac23adapter
