@@ -17,7 +17,7 @@
 #    computes with sin and cos to the last bits of the two C libraries), and --normalize-e57 of
 #    every generated E57 fixture, taken as millimetres, writes files of the same size that read to
 #    the same points (each file has GUIDs of its own).
-set -euo pipefail
+set -Eeuo pipefail
 cd "$(dirname "$0")/.."
 linux=build/release
 windows=build/win64
@@ -52,7 +52,15 @@ start_sim() { # sessions-folder command...
     echo "no session file in $sessions" >&2
     return 1
 }
-win() { winepath -w "$1"; }
+# A Wine prefix maps drive Z: to the root of the file system. The Windows name is made here
+# rather than by winepath, a Wine process that has been seen to fail without a word on a loaded
+# machine.
+win() {
+    local path
+    path=$(realpath -m "$1")
+    printf 'Z:%s\n' "${path//\//\\}"
+}
+trap 'echo "windows-same-output.sh: line $LINENO failed" >&2' ERR
 wine_run() { bash scripts/wine-run.sh "$@"; }
 
 projects="$work/Projekty Žluťoučký kůň"
