@@ -1,6 +1,7 @@
 // Inserting point files end to end: the real module in archicad-sim runs the real bridge program's
 // file mode on files the test writes or takes from the shared fixtures.
 #include "addon_harness.h"
+#include "fixtures.h"
 #include "e57_scans.h"
 
 #include <gtest/gtest.h>
@@ -67,8 +68,7 @@ std::size_t linesStartingWith(const json& state, const std::string& start) {
 
 TEST_F(FileInsertBridge, ALazFileIsPlacedAndAnUnchangedRefreshLinksItsClouds) {
     const fs::path fixture = fs::path(FIXTURES_DIR) / "las" / "pdal" / "simple.laz";
-    if (!fs::exists(fixture))
-        GTEST_SKIP() << "no " << fixture;
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(FIXTURES_DIR);
     const fs::path file = dir / "data" / "simple.laz";
     fs::copy_file(fixture, file);
     const json placed = insert(file);
@@ -150,6 +150,46 @@ TEST_F(FileInsertBridge, AFarFileIsShiftedAndTheShiftHoldsForItsRefreshAndForThe
         EXPECT_LE(shown.at("done").get<std::uint64_t>(), 180000u);
         EXPECT_TRUE(shown.at("text").get<std::string>().starts_with("Vrstva "));
     }
+}
+
+// A floor 6 m by 1 m measured in millimetres reads as 6 km of metres: the user is asked, answers
+// millimetres, and the object is made from a package read in millimetres, whose refresh repeats
+// the unit without asking again.
+TEST_F(FileInsertBridge, AFileInMillimetresIsReadAgainInTheUnitTheUserChoseAndRefreshedSo) {
+    const fs::path file = dir / "data" / "floor.xyz";
+    std::string text;
+    for (int x = 0; x <= 6000; x += 100)
+        for (int y = 0; y <= 1000; y += 100)
+            text += std::to_string(x) + " " + std::to_string(y) + " " + std::to_string((x + y) % 500) + "\n";
+    testing_support::writeFile(file, text);
+    const json placed = runHost(dir.path(), json::object(),
+                                json::array({{{"answer", 1}}, {{"dialog", file.string()}}, {{"menu", 7}}}));
+    ASSERT_EQ(errors(placed), std::vector<std::string>{});
+    ASSERT_EQ(placed.at("questions").size(), 1u);
+    EXPECT_TRUE(placed.at("questions")[0].at("text").get<std::string>().starts_with("Vrstva „floor“ má na šířku 6000 m"))
+        << placed.at("questions")[0].at("text");
+    ASSERT_EQ(placed.at("elements").size(), 1u);
+    const json& element = placed.at("elements")[0];
+    const json manifest = json::parse(testing_support::readFile(revisionOf(element) / "bridge.svxbridge"));
+    EXPECT_EQ(manifest.at("options").at("unit_scale"), 0.001);
+    const json& layer = manifest.at("layers")[0];
+    EXPECT_EQ(layer.at("bounds").at("max")[0], 6.0);
+    EXPECT_EQ(layer.at("unit_in_doubt"), false);
+    EXPECT_EQ(layer.at("count"), 671);
+    EXPECT_DOUBLE_EQ(element.at("x").get<double>(), 3.0);
+    EXPECT_EQ(linesStartingWith(placed, "Selvox Bridge: souřadnice souborů v jednotkách milimetry, 0.001 m"), 1u);
+    std::size_t revisions = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir / "data"))
+        revisions += entry.path().filename().string().starts_with("floor-") ? 1 : 0;
+    EXPECT_EQ(revisions, 1u) << "the revision read in metres is gone";
+
+    const json again = refresh(placed, element.at("guid"));
+    ASSERT_EQ(errors(again), std::vector<std::string>{});
+    EXPECT_EQ(again.at("questions").size(), 1u) << "no new question";
+    const fs::path next = revisionOf(again.at("elements")[0]);
+    EXPECT_NE(next, revisionOf(element));
+    EXPECT_EQ(json::parse(testing_support::readFile(next / "bridge.svxbridge")).at("options").at("unit_scale"), 0.001);
+    EXPECT_DOUBLE_EQ(again.at("elements")[0].at("x").get<double>(), 3.0);
 }
 
 TEST_F(FileInsertBridge, AFileThatCannotBeReadShowsTheBridgesMessage) {

@@ -1,6 +1,7 @@
 // Importing a package: which layers become native assets, in which order, and the messages of a
 // package that cannot be imported.
 #include "addon_harness.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -129,8 +130,7 @@ TEST_F(PackageImport, AnE57LayerNeedsTheImporterAndAtLeastOneCloudFromIt) {
               std::vector<std::string>{"Convert E57 to native point cloud (Archicad error -2130313120)"});
 
     const fs::path empty = fs::path(FIXTURES_DIR) / "e57" / "generated" / "no_scans_empty.e57";
-    if (!fs::exists(empty))
-        GTEST_SKIP() << "no fixtures at " << FIXTURES_DIR;
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(FIXTURES_DIR);
     fs::copy_file(empty, manifest.parent_path() / "a.e57", fs::copy_options::overwrite_existing);
     EXPECT_EQ(errors(runHost(dir.path(), json::object(), script)),
               std::vector<std::string>{"The Archicad converter produced no GSPC cloud"});
@@ -139,8 +139,7 @@ TEST_F(PackageImport, AnE57LayerNeedsTheImporterAndAtLeastOneCloudFromIt) {
 // The E57 layer holds two scans: the importer makes two clouds of it, between the native ones.
 TEST_F(PackageImport, LayersBecomeAssetsInOrderWithE57PartFoldersNumberedByLayer) {
     const fs::path scans = fs::path(FIXTURES_DIR) / "e57" / "pdal" / "A_B.e57";
-    if (!fs::exists(scans))
-        GTEST_SKIP() << "no fixtures at " << FIXTURES_DIR;
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(FIXTURES_DIR);
     fs::create_directories(dir / "mixed");
     addon_testing::writeNativeCloud(dir / "mixed" / "cloud-1.gspc", 4);
     addon_testing::writeNativeCloud(dir / "mixed" / "cloud-3.gspc", 5);
