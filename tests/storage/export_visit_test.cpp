@@ -512,4 +512,41 @@ TEST_F(VisitFixture, EditStateCoversSelections) {
     EXPECT_NE(quelmar::cloudEditState(project, cloud_), before);
 }
 
+// The transfer cache keys a cloud by this state: the state of an ordinary project stays what it
+// has always been, so that clouds cached before are still found.
+TEST_F(VisitFixture, EditStateOfAnOrdinaryProjectIsUnchanged) {
+    write(tenByTen({qw::boxKeep({-1, -1, -1}, {1000, 1000, 1000}), qw::spherePaint({5, 10, 5}, 3, qw::rgba(1, 2, 3))}));
+    EXPECT_EQ(quelmar::cloudEditState(project, cloud_).dump(),
+              R"({"chunks":{"rows":16,"sha256":"7844a1ee68fe6184b4e9f1ffe93adddddf9e2c735066ee26a70c6ed474bbd2ad"},)"
+              R"("point_ops":[[2,0.0,0.0,0.0,0.0,0.0,0.0,0.0,-1.0,-1.0,-1.0,1000.0,1000.0,1000.0],)"
+              R"([5,5.0,10.0,5.0,3.0,197121.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]],"user_version":4})");
+}
+
+// Whatever a column holds, the state can be written down, and two different contents give two
+// different states: bytes that are not UTF-8, a BLOB beside a TEXT of the same bytes, an infinite
+// REAL beside NULL. Each value goes in a recorded edit's column and in a chunk row.
+TEST_F(VisitFixture, EditStateTellsEveryStoredValueApart) {
+    write(tenByTen({qw::boxKeep({-1, -1, -1}, {1000, 1000, 1000})}));
+    const fs::path index = written.clouds[0].directory / "index.sqlite";
+    const char* const values[] = {
+        "NULL",     "''",        "X''",       "'A'",       "X'41'",     "CAST(X'FF' AS TEXT)", "X'FF'",
+        "CAST(X'FE' AS TEXT)",   "X'FE'",     "'é'",       "X'C3A9'",   "CAST(X'C3' AS TEXT)",
+        "9e999",    "-9e999",    "0",         "0.5",       "'Inf'",     "'{\"blob\":\"41\"}'",
+    };
+    // A chunk's columns are NOT NULL.
+    for (const char* where : {"point_ops SET p12=", "chunks SET sample="}) {
+        std::vector<std::string> states;
+        for (const char* value : values) {
+            if (std::string_view(where).starts_with("chunks") && std::string_view(value) == "NULL")
+                continue;
+            SCOPED_TRACE(std::string(where) + value);
+            sql(index, std::string("UPDATE ") + where + value + " WHERE rowid=1");
+            std::string text;
+            EXPECT_NO_THROW(text = quelmar::cloudEditState(project, cloud_).dump());
+            EXPECT_EQ(std::count(states.begin(), states.end(), text), 0) << text.substr(0, 200);
+            states.push_back(text);
+        }
+    }
+}
+
 } // namespace

@@ -5,21 +5,51 @@
 #include "storage/detail/sqlite.h"
 #include "storage/storage.h"
 
+#include <cmath>
 #include <span>
+#include <string>
 
 namespace quelmar {
 namespace {
 
+// What JSON cannot hold as itself: bytes named by their kind, in hexadecimal.
+nlohmann::json bytesOf(const char* kind, const std::string& bytes) {
+    return {{kind, platform::hexText(std::as_bytes(std::span(bytes)))}};
+}
+
+bool isJsonText(const std::string& text) {
+    try {
+        static_cast<void>(nlohmann::json(text).dump());
+        return true;
+    } catch (const nlohmann::json::type_error&) {
+        return false; // not UTF-8
+    }
+}
+
+// A column's value as JSON that no other value shares, so that two different contents never give
+// one state. Numbers, NULL and UTF-8 text are themselves, as the state has always held them; a
+// BLOB, text that is not UTF-8 and an infinite REAL (which JSON would write as null) become an
+// object naming the kind, which no value of the other kinds reads as.
 nlohmann::json columnValue(const detail::Statement& row, int column) {
     switch (row.type(column)) {
     case SQLITE_INTEGER:
         return row.integer(column);
-    case SQLITE_FLOAT:
-        return row.real(column);
+    case SQLITE_FLOAT: {
+        const double value = row.real(column);
+        if (std::isfinite(value))
+            return value;
+        return {{"real", value > 0 ? "inf" : "-inf"}};
+    }
     case SQLITE_NULL:
         return nullptr;
-    default:
-        return row.text(column);
+    case SQLITE_BLOB:
+        return bytesOf("blob", row.text(column)); // a BLOB's bytes, unconverted
+    default: {
+        std::string text = row.text(column);
+        if (isJsonText(text))
+            return text;
+        return bytesOf("text", text);
+    }
     }
 }
 
