@@ -47,7 +47,6 @@ void checkPreviousManifest(const json& manifest, const json& project) {
 }
 
 double validatePackage(const json& manifest) {
-    constexpr std::size_t kMaxLayers = 1024;
     const auto unsupported = [] { throw std::runtime_error("Unsupported or empty Selvox bridge package"); };
     const auto format = manifest.find("format");
     if (format == manifest.end() || *format != kPackageFormat)
@@ -56,7 +55,7 @@ double validatePackage(const json& manifest) {
         unsupported();
     const auto layers = manifest.find("layers");
     // An object's members count as its entries, and a lone scalar as one entry.
-    if (layers == manifest.end() || layers->is_null() || layers->empty() || layers->size() > kMaxLayers)
+    if (layers == manifest.end() || layers->is_null() || layers->empty() || layers->size() > kMaxPackageLayers)
         unsupported();
     const double scale = manifest.at("metres_per_unit").get<double>();
     if (!std::isfinite(scale) || scale <= 0 || scale > 1000)

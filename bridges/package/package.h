@@ -27,6 +27,10 @@ nlohmann::json readJsonFile(const std::filesystem::path& path);
 // Throws unless an earlier manifest belongs to this bridge, version 1 and the given project.
 void checkPreviousManifest(const nlohmann::json& manifest, const nlohmann::json& project);
 
+// The most layers a package may hold: the add-on refuses a package of more, and the file mode
+// refuses to make one.
+inline constexpr std::size_t kMaxPackageLayers = 1024;
+
 // Checks a manifest before its clouds are imported and returns its "metres_per_unit".
 double validatePackage(const nlohmann::json& manifest);
 

@@ -699,11 +699,14 @@ TEST_F(FileImport, ALayerBeyondTheLimitsIsRefusedBeforeItIsRead) {
         fine += std::to_string(i % 200) + ".005 " + std::to_string(i / 200) + ".005 0.005\n";
     writeFile(dir / "fine.xyz", fine + "1 2 abc\n");
     const std::string huge = (dir / "huge.las").string(), dense = (dir / "fine.xyz").string();
+    // One layer more than a package holds, counted from the files' descriptions.
+    const std::vector<std::string> tooMany(1025, gridFile().string());
     struct Case {
         std::vector<std::string> arguments;
         std::string message;
     };
     const Case cases[] = {
+        {tooMany, "More than 1024 layers; import fewer files at a time"},
         {{huge}, huge + ": layer \"huge\" has more than 4294967295 points; use --max-points"},
         {{"--spacing", "0.01", "--max-memory-mb", "1", dense},
          dense + ": layer \"fine\" keeps more than 21845 points at 0.01 m spacing, more than --max-memory-mb 1 "

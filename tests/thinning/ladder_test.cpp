@@ -223,6 +223,28 @@ TEST(ThinToBudget, MatchesTryingTheLadderFromTheFinestSpacing) {
     EXPECT_TRUE(sawRise) << "no cloud whose cube count rises from one spacing to the next";
 }
 
+// A spacing asked for by its length keeps, when it is one of the ladder's, exactly what a budget
+// that settles on it keeps: the ladder's millimetre grid, not cubes of the spacing divided by the
+// unit, whose faces may lie elsewhere by a rounding. Any other spacing has cubes of its own side.
+TEST(ThinToSpacing, ALadderSpacingHasTheLaddersGrid) {
+    for (const double metresPerUnit : {1.0, 0.001, 0.3048}) {
+        SCOPED_TRACE(metresPerUnit);
+        for (std::size_t level = 0; level < kLevels; ++level) {
+            SCOPED_TRACE(kThinningLadderMetres[level]);
+            const quelmar::CubeGrid grid = quelmar::spacingGrid(kThinningLadderMetres[level], metresPerUnit);
+            const quelmar::CubeGrid ladder = ladderGrid(level, metresPerUnit);
+            EXPECT_EQ(grid.unit, ladder.unit);
+            EXPECT_EQ(grid.multiple, ladder.multiple);
+        }
+        for (const double spacing : {0.003, 0.999, 0.0200001}) {
+            SCOPED_TRACE(spacing);
+            const quelmar::CubeGrid grid = quelmar::spacingGrid(spacing, metresPerUnit);
+            EXPECT_EQ(grid.unit, spacing / metresPerUnit);
+            EXPECT_EQ(grid.multiple, 1u);
+        }
+    }
+}
+
 TEST(ThinToBudget, KeepsACloudWithinTheBudgetWholeInOneReading) {
     std::vector<Point> cloud = {makePoint(1, 2, 3, 0), makePoint(1, 2, 3, 1), makePoint(1e300, 0, 0, 2),
                                 makePoint(std::numeric_limits<double>::quiet_NaN(), 0, 0, 3), makePoint(-4, 5, 6, 4)};

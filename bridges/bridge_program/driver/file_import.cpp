@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -27,7 +26,6 @@ namespace {
 // millimetres read as metres than a site of that size.
 constexpr double kWideExtentMetres = 5000;
 constexpr std::uint64_t kManyPoints = 1000000000;
-constexpr std::size_t kMaxPackageLayers = 1024; // what an import accepts
 constexpr std::size_t kWriteBatchPoints = 65536;
 constexpr std::size_t kThinBatchPoints = 4096;
 
@@ -103,16 +101,6 @@ bool coloursStoredAsBytes(std::uint16_t largestLasColour) {
 
 LasColours lasColoursFor(std::uint16_t largestLasColour) {
     return coloursStoredAsBytes(largestLasColour) ? LasColours::AsStored : LasColours::Scaled;
-}
-
-// A thinner of cubes of the spacing. A spacing of the budget ladder uses the ladder's grid, so
-// that --spacing 0.02 keeps exactly the points a budget that settles on 0.02 m keeps.
-Thinner thinnerFor(double spacingMetres, double metresPerUnit, std::uint64_t maxKept = Thinner::kNoCap) {
-    const auto level = std::find(kThinningLadderMetres.begin(), kThinningLadderMetres.end(), spacingMetres);
-    if (level != kThinningLadderMetres.end())
-        return Thinner(ladderGrid(static_cast<std::size_t>(level - kThinningLadderMetres.begin()), metresPerUnit),
-                       maxKept);
-    return Thinner(spacingMetres / metresPerUnit, maxKept);
 }
 
 // The box of a layer's points, their count, their largest intensity and whether any has a colour.
@@ -303,7 +291,7 @@ private:
     // for a failure of its own and words it as one.
     GatheredLayer thinToSpacing(const PointPass& pass, double spacingMetres) const {
         struct OverLimit {};
-        Thinner thinner = thinnerFor(spacingMetres, scale_, spacingKeptLimit(options_.maxMemoryMiB));
+        Thinner thinner(spacingGrid(spacingMetres, scale_), spacingKeptLimit(options_.maxMemoryMiB));
         std::vector<Point> batch;
         batch.reserve(kThinBatchPoints);
         std::uint64_t count = 0;
@@ -379,18 +367,11 @@ const char* colourName(ColourSource source) {
     return "uniform";
 }
 
-// The shortest text that reads back as the value: "0.02", "1".
-std::string numberText(double value) {
-    char text[32];
-    const std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
-}
-
 // A spacing that keeps more points than a cloud holds, or than the memory allowed pays for.
 void LayerImport::refuseSpacing(double spacingMetres) const {
     const std::uint64_t limit = spacingKeptLimit(options_.maxMemoryMiB);
     const std::string keeps = "layer \"" + file_.layers[layer_].name + "\" keeps more than " + std::to_string(limit) +
-                              " points at " + numberText(spacingMetres) + " m spacing";
+                              " points at " + shortestText(spacingMetres) + " m spacing";
     if (limit < std::min(kMaxNativePoints, Thinner::kMaxKept))
         failFile(file_.text, keeps + ", more than --max-memory-mb " + std::to_string(options_.maxMemoryMiB) +
                                  " allows; use a coarser --spacing, --max-points or a larger --max-memory-mb");
@@ -425,7 +406,7 @@ UnitDoubt unitDoubt(const SourceFile& file, std::size_t layer, const json& recor
     if (described.metresBy)
         text += "; " + *described.metresBy + " coordinates are metres, check the file's scale";
     else if (file.unitScale > 0.001)
-        text += "; if its coordinates are millimetres, use --unit-scale " + numberText(file.unitScale * 0.001);
+        text += "; if its coordinates are millimetres, use --unit-scale " + shortestText(file.unitScale * 0.001);
     return {printableText(text), !described.metresBy};
 }
 
@@ -546,7 +527,7 @@ std::string layerLine(std::size_t n, std::size_t layers, const std::string& name
                        "\": " + record.at("count").dump() + " of " + record.at("source_count").dump() +
                        " points kept";
     if (record.at("spacing_m").get<double>() > 0)
-        line += " at " + numberText(record.at("spacing_m").get<double>()) + " m spacing";
+        line += " at " + shortestText(record.at("spacing_m").get<double>()) + " m spacing";
     return line + ", colour " + record.at("color").get<std::string>();
 }
 
@@ -570,7 +551,8 @@ public:
         if (layers == 0)
             throw std::runtime_error("The point files hold no layers");
         if (layers > kMaxPackageLayers)
-            throw std::runtime_error("More than 1024 layers; import fewer files at a time");
+            throw std::runtime_error("More than " + std::to_string(kMaxPackageLayers) +
+                                     " layers; import fewer files at a time");
         layerCount_ = layers;
         RunProgress progress(options_.outputDirectory, layers, totalKnown ? total : 0);
         json manifest = startManifest();

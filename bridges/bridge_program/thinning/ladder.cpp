@@ -3,6 +3,9 @@
 #include "thinning/detail/occupancy_sketch.h"
 #include "thinning/thinning.h"
 
+#include "input_limits/input_limits.h"
+
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -29,9 +32,16 @@ CubeGrid ladderGrid(std::size_t level, double metresPerUnit) {
     const double unit = kMillimetre / metresPerUnit;
     if (!(std::isfinite(metresPerUnit) && metresPerUnit > 0 && unit > 0 &&
           std::isfinite(kThinningLadderMetres.back() / metresPerUnit)))
-        throw std::invalid_argument("Invalid metres per unit " + thinning_detail::numberText(metresPerUnit) +
+        throw std::invalid_argument("Invalid metres per unit " + shortestText(metresPerUnit) +
                                     " for thinning");
     return {unit, static_cast<std::uint64_t>(std::llround(kThinningLadderMetres[level] / kMillimetre))};
+}
+
+CubeGrid spacingGrid(double spacingMetres, double metresPerUnit) {
+    const auto level = std::find(kThinningLadderMetres.begin(), kThinningLadderMetres.end(), spacingMetres);
+    if (level != kThinningLadderMetres.end())
+        return ladderGrid(static_cast<std::size_t>(level - kThinningLadderMetres.begin()), metresPerUnit);
+    return {spacingMetres / metresPerUnit, 1};
 }
 
 ThinningResult thinToBudget(const PointPass& pass, std::uint64_t budget, double metresPerUnit) {

@@ -15,6 +15,8 @@
 #include "thinning/detail/cells.h"
 #include "thinning/thinning.h"
 
+#include "input_limits/input_limits.h"
+
 #include <algorithm>
 #include <bit>
 #include <span>
@@ -35,12 +37,12 @@ static_assert(kMostSlots / 5 * 4 >= Thinner::kMaxKept);
 
 CubeGrid checkedGrid(CubeGrid grid) {
     if (!(std::isfinite(grid.unit) && grid.unit > 0))
-        throw std::invalid_argument("Invalid thinning spacing " + thinning_detail::numberText(grid.unit) +
+        throw std::invalid_argument("Invalid thinning spacing " + shortestText(grid.unit) +
                                     ": it must be a finite number greater than zero");
     if (grid.multiple < 1 || grid.multiple > (std::uint64_t{1} << 53) ||
         !std::isfinite(grid.unit * static_cast<double>(grid.multiple)))
         throw std::invalid_argument("Invalid thinning cube multiple " + std::to_string(grid.multiple) +
-                                    " for a unit of " + thinning_detail::numberText(grid.unit));
+                                    " for a unit of " + shortestText(grid.unit));
     return grid;
 }
 

@@ -36,6 +36,11 @@ struct CubeGrid {
 // metresPerUnit metres: a millimetre unit and the spacing's whole number of millimetres.
 CubeGrid ladderGrid(std::size_t level, double metresPerUnit);
 
+// The grid of cubes of side spacingMetres for coordinates in units of metresPerUnit metres. A
+// spacing of the ladder has the ladder's grid, so that thinning to it keeps exactly the points a
+// budget that settles on it keeps; any other spacing has cubes of its side from the origin.
+CubeGrid spacingGrid(double spacingMetres, double metresPerUnit);
+
 // Points in a compact form: coordinates, colour, intensity, classification and return number.
 // The time is not kept (it reads back as 0). The points live in fixed-size blocks, so the store
 // grows without ever copying what it holds.

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <string>
 
 namespace quelmar::thinning_detail {
 
@@ -104,8 +103,5 @@ inline void prefetch(const void* address) noexcept {
 
 // The runtime error for passes over a cloud that did not see the same points.
 [[noreturn]] void throwPointsChanged();
-
-// The shortest text that reads back as the same double.
-std::string numberText(double value);
 
 } // namespace quelmar::thinning_detail
