@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -47,6 +48,23 @@ protected:
     json insert(const fs::path& file, const json& state = json::object()) {
         return runHost(dir.path(), state, json::array({{{"dialog", file.string()}}, {{"menu", 7}}}));
     }
+
+#ifdef PROGRESS_HOLD
+    // As insert, with the bridge held at each progress file until the host has read it, so that
+    // the progress it was shown does not depend on the machine's speed.
+    json insertHeld(const fs::path& file, const json& state) {
+        const fs::path polls = dir / "polls.log";
+        const char* preloaded = std::getenv("LD_PRELOAD");
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        // A sanitized program wants its runtime first among the libraries; here it comes second.
+        return runHost(dir.path(), state,
+                       json::array({{{"record_polls", polls.string()}}, {{"dialog", file.string()}}, {{"menu", 7}}}),
+                       addon_testing::addonModule(),
+                       {{"LD_PRELOAD", std::string(PROGRESS_HOLD) + (preloaded ? std::string(":") + preloaded : "")},
+                        {"PROGRESS_HOLD_POLLS", polls.string()},
+                        {"ASAN_OPTIONS", (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"}});
+    }
+#endif
 
     json refresh(const json& state, const std::string& guid) {
         return runHost(dir.path(), state, json::array({{{"select", {guid}}}, {{"menu", 3}}}));
@@ -131,7 +149,11 @@ TEST_F(FileInsertBridge, AFarFileIsShiftedAndTheShiftHoldsForItsRefreshAndForThe
     // layer of the E57 file is one cloud of the object.
     const fs::path scans = dir / "data" / "scans.e57";
     writeScans(scans, {{5000223.5, 4000456.25, 210.5}, {5000423.5, 4000456.25, 210.5}}, 300);
+#ifdef PROGRESS_HOLD
+    const json both = insertHeld(scans, again);
+#else
     const json both = insert(scans, again);
+#endif
     ASSERT_EQ(errors(both), std::vector<std::string>{});
     ASSERT_EQ(both.at("elements").size(), 2u);
     const json& added = both.at("elements")[1];
@@ -140,16 +162,27 @@ TEST_F(FileInsertBridge, AFarFileIsShiftedAndTheShiftHoldsForItsRefreshAndForThe
         << "the first scan's box centre, 100 m east, less the text cloud's centre";
     EXPECT_EQ(linesStartingWith(both, "Selvox Bridge: Stanoviště 1: 90000 z 90000 bodů, bez ředění"), 1u);
     EXPECT_EQ(linesStartingWith(both, "Selvox Bridge: Stanoviště 2: 90000 z 90000 bodů, bez ředění"), 1u);
-    // Whether a poll of the host falls within the bridge's run depends on the machine's speed
-    // (the stand-in bridge's tests show a progress file reaching the host every time); what the
-    // host was shown, if anything, is the real bridge's count of both scans.
+    // The host was shown the real bridge's progress over both scans: each scan's start at least
+    // (the bridge was held there until the host had read it), and what it read in between when
+    // a report fell due.
     const json& windows = both.at("process_windows");
     ASSERT_FALSE(windows.empty());
-    for (const json& shown : windows.back().value("progress", json::array())) {
-        EXPECT_EQ(shown.at("total"), 180000);
-        EXPECT_LE(shown.at("done").get<std::uint64_t>(), 180000u);
-        EXPECT_TRUE(shown.at("text").get<std::string>().starts_with("Vrstva "));
+#ifdef PROGRESS_HOLD
+    const json shown = windows.back().value("progress", json::array());
+    ASSERT_GE(shown.size(), 2u) << windows.back().dump();
+    EXPECT_EQ(shown[0], (json{{"done", 0}, {"total", 180000}, {"text", "Vrstva 1 z 2"}}));
+    std::size_t secondScan = 0;
+    for (const json& report : shown) {
+        EXPECT_EQ(report.at("total"), 180000);
+        EXPECT_LE(report.at("done").get<std::uint64_t>(), 180000u);
+        EXPECT_TRUE(report.at("text").get<std::string>().starts_with("Vrstva ")) << report;
+        if (report.at("text").get<std::string>().starts_with("Vrstva 2 z 2")) {
+            ++secondScan;
+            EXPECT_GE(report.at("done").get<std::uint64_t>(), 90000u) << "the first scan counts as done";
+        }
     }
+    EXPECT_GE(secondScan, 1u) << shown.dump();
+#endif
 }
 
 // A floor 6 m by 1 m measured in millimetres reads as 6 km of metres: the user is asked, answers
