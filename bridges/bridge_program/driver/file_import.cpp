@@ -29,9 +29,11 @@ constexpr std::uint64_t kManyPoints = 1000000000;
 constexpr std::size_t kWriteBatchPoints = 65536;
 constexpr std::size_t kThinBatchPoints = 4096;
 
-// What thinning to a spacing holds per kept point at most: the point's 32-byte record and its share
-// of the thinner's table, which doubles as it fills. Imports of millions of points peak at about
-// 41 bytes per kept point.
+// What thinning to a spacing is allowed per kept point. A thinner holds at most 47 bytes per kept
+// point, the point's 32-byte record and 15 of its table while the table doubles (thinner.cpp),
+// plus a constant of up to half a MiB (the unfilled rest of its last block); the 48th byte pays
+// for that constant from about half a million kept points on. Imports of millions of points
+// peak at about 41 bytes per kept point.
 constexpr std::uint64_t kSpacingBytesPerKeptPoint = 48;
 
 // The most points thinning to a spacing may keep: what a cloud holds, what one thinner holds and
@@ -209,21 +211,15 @@ public:
     // for a layer that yields no points. A layer that is kept whole streams from the file to the
     // cloud; a thinned one is gathered first.
     std::optional<json> write(const fs::path& output) {
-        // A layer whose file declares no more points than the budget is kept whole, unless it
-        // turns out to hold more than it declared.
+        // A layer whose file declares no more points than the budget is kept whole: a reader
+        // passes no more records than its file declares (those it skips are counted there).
         const std::optional<std::uint64_t>& declared = file_.layers[layer_].pointCount;
         refuseDeclaredBeyondACloud();
-        const bool withinBudget = options_.maxPoints && declared && *declared <= *options_.maxPoints;
-        if (!options_.spacingMetres && (!options_.maxPoints || withinBudget)) {
+        const bool withinBudget = !options_.maxPoints || (declared && *declared <= *options_.maxPoints);
+        if (!options_.spacingMetres && withinBudget) {
             std::optional<json> record = streamWhole(output);
-            if (!record) {
-                progress_.finishLayer(0);
-                return std::nullopt;
-            }
-            if (!options_.maxPoints || record->at("count").get<std::uint64_t>() <= *options_.maxPoints) {
-                progress_.finishLayer(record->at("source_count").get<std::uint64_t>());
-                return record;
-            }
+            progress_.finishLayer(record ? record->at("source_count").get<std::uint64_t>() : 0);
+            return record;
         }
         GatheredLayer gathered = gather(LasColours::Scaled);
         // The thinning keeps the same points however their colours are read.

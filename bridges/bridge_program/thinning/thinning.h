@@ -128,7 +128,6 @@ public:
 
     bool overCap() const noexcept { return overCap_; }
     std::uint64_t keptCount() const noexcept { return kept_.size(); }
-    double spacing() const noexcept { return spacing_; }
     // Bytes the thinner holds now, and the most it has held at once (a table's growth, when the
     // old and the new table live side by side, included).
     std::uint64_t capacityBytes() const noexcept;
