@@ -4,13 +4,19 @@
 // archicad-sim on stories that match the house's floors: it inserts the visible layers, sets the
 // object's ground floor on story 0, draws both floor plans and the 3D view, lowers the cut,
 // refreshes the object from Selvox, adds the floor-plan cut settings, draws the ground floor
-// again, prints what the project holds and puts the four pictures on one contact sheet. Given a
-// point file (a LAZ scan, say), it inserts that through the add-on's file command and draws it.
-// Then it stops the simulator.
+// again, prints what the project holds and puts the four pictures on one contact sheet. Last it
+// inserts a point file through the add-on's file command, as a surveyor's delivery comes in: the
+// house's scan written as a LAS file in a national grid, or the point file given. It reads the
+// floors' levels from the placed scan's heights, sets the project's stories to them, inserts the
+// file again on those stories and draws each story's plan and the 3D view on a second contact
+// sheet. Then it stops the simulator.
 //
 // Usage: bridge-demo WORK_DIRECTORY [POINTS [POINT_FILE]]   (a new folder, or one an earlier run
 // made: it is emptied first)
+#include "demo_house.h"
 #include "gdl_render.h"
+#include "levels.h"
+#include "render.h"
 #include "selvox_sim.h"
 
 #include <nlohmann/json.hpp>
@@ -82,6 +88,18 @@ json scenarioFor(const json& written) {
               {"source_unit", "m"},
               {"bridge_export_key", exportKey},
               {"meta", {{"revision", 1}}}}}};
+}
+
+// A count as a reader takes it in at a glance: 4,465,262.
+std::string withThousands(std::uint64_t count) {
+    const std::string digits = std::to_string(count);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            text += ',';
+        text += digits[i];
+    }
+    return text;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -192,28 +210,49 @@ std::string pictureOf(const json& state, std::size_t first, const std::string& v
     throw std::runtime_error("no " + view + " picture of story " + std::to_string(story));
 }
 
-// The four pictures an architect looks at first, side by side: both floor plans at the default
-// cut, the 3D view, and the ground floor once more with its cut lowered.
-void contactSheet(const json& state, const fs::path& file, const std::string& points) {
-    const std::size_t lowered = state.at("renders").size() - 2;
-    const std::vector<std::string> files = {pictureOf(state, 0, "floor_plan", 0), pictureOf(state, 0, "floor_plan", 1),
-                                            pictureOf(state, 0, "3d", 0), pictureOf(state, lowered, "floor_plan", 0)};
-    std::vector<gdl_render::Image> pictures;
-    for (const std::string& picture : files)
-        pictures.push_back(gdl_render::readPng(picture));
-    std::ostringstream cut;
-    cut << kLoweredCut;
-    const std::vector<std::string> captions = {"Ground floor, cut 1.2 m", "Upper floor, cut 1.2 m",
-                                               "3D view from south-west", "Ground floor, cut " + cut.str() + " m"};
-    const gdl_render::Image sheet = gdl_render::contactSheet(
-        pictures, captions, "Scanned house placed in Archicad: " + points + " terrain points", 440);
-    gdl_render::writePng(sheet, file);
-    std::cout << "\n== pictures of the placed object\n";
+// The pictures of a placed object, printed one a line.
+void listPictures(const json& state) {
     for (const json& picture : state.at("renders"))
         std::cout << "  " << std::left << std::setw(11) << picture.at("view").get<std::string>() << " story "
                   << picture.at("story") << std::right << std::setw(10) << picture.at("points").get<std::uint64_t>()
                   << " points  " << picture.at("file").get<std::string>() << "\n";
-    std::cout << "contact sheet (" << sheet.width << " x " << sheet.height << " pixels): " << file.string() << "\n";
+}
+
+void writeSheet(const std::vector<std::string>& files, const std::vector<std::string>& captions,
+                const std::string& title, const fs::path& file) {
+    std::vector<gdl_render::Image> pictures;
+    for (const std::string& picture : files)
+        pictures.push_back(gdl_render::readPng(picture));
+    const gdl_render::Image sheet = gdl_render::contactSheet(pictures, captions, title, 440);
+    gdl_render::writePng(sheet, file);
+    std::cout << "contact sheet \"" << title << "\" (" << sheet.width << " x " << sheet.height
+              << " pixels): " << file.string() << "\n";
+}
+
+// The four pictures an architect looks at first, side by side: both floor plans at the default
+// cut, the 3D view, and the ground floor once more with its cut lowered. The title counts every
+// point the object holds, and each layer's.
+void contactSheet(const json& state, const fs::path& file, const json& manifest) {
+    const std::size_t lowered = state.at("renders").size() - 2;
+    const std::vector<std::string> files = {pictureOf(state, 0, "floor_plan", 0), pictureOf(state, 0, "floor_plan", 1),
+                                            pictureOf(state, 0, "3d", 0), pictureOf(state, lowered, "floor_plan", 0)};
+    std::ostringstream cut;
+    cut << kLoweredCut;
+    const std::vector<std::string> captions = {"Ground floor, cut 1.2 m", "Upper floor, cut 1.2 m",
+                                               "3D view from south-west", "Ground floor, cut " + cut.str() + " m"};
+    std::uint64_t total = 0;
+    std::string layers;
+    for (const json& layer : manifest.at("layers")) {
+        const std::uint64_t count = layer.at("count").get<std::uint64_t>();
+        total += count;
+        std::string name = layer.at("name").get<std::string>();
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        layers += (layers.empty() ? "" : ", ") + name + " " + withThousands(count);
+    }
+    std::cout << "\n== pictures of the placed object\n";
+    listPictures(state);
+    writeSheet(files, captions, "Scanned house placed in Archicad: " + withThousands(total) + " points (" + layers + ")",
+               file);
 }
 
 // The floor plans' frame in project coordinates: the house's outline with room around it for
@@ -233,7 +272,7 @@ json planFrame(const json& outline, const json& element) {
 // 3D view on the whole plot); then lower the cut, refresh it
 // from Selvox (the cut the user set survives), add the floor-plan cut settings and draw the
 // ground floor again.
-void archicad(const fs::path& work, const fs::path& packages, const json& house, const std::string& points) {
+void archicad(const fs::path& work, const fs::path& packages, const json& house) {
     const json& storeys = house.at("storeys");
     const json project = {{"stories", storiesOf(storeys)}, {"current_story", 0}};
     json state = runArchicad(work, "insert", project,
@@ -265,32 +304,114 @@ void archicad(const fs::path& work, const fs::path& packages, const json& house,
     for (const json& box : state.at("message_boxes"))
         std::cout << "message box \"" << box.at("title").get<std::string>() << "\": " << box.at("text").get<std::string>() << "\n";
     describeProject(state, packages);
-    contactSheet(state, work / "renders" / "contact-sheet.png", points);
+    const json link = json::parse(linkText(state.at("elements").at(0)));
+    contactSheet(state, work / "renders" / "contact-sheet.png", readJson(link.at("manifest").get<std::string>()));
 }
 
-// A point file inserted through the add-on's file command into a project of its own: the file
-// goes into the work folder first, so that the package lands beside it there. A georeferenced
-// scan lies far from the origin: the add-on places it near the origin and reports the shift.
-void insertPointFile(const fs::path& work, const fs::path& file) {
+// The house's scan as a surveyor delivers it, when no point file is given: a LAS file in the
+// national grid. For N terrain points in the project it holds N/12 of the ground, N/8 of the
+// building and N/24 of the trees: N/4 in all, so that the demo takes little longer for it.
+fs::path deliveredScan(const fs::path& work, std::uint64_t points) {
+    const fs::path file = work / "delivery" / "house-scan.las";
+    fs::create_directories(file.parent_path());
+    std::cout << "\n== writing the house's scan as a surveyor's LAS delivery\n" << std::flush;
+    const auto start = std::chrono::steady_clock::now();
+    const demo_house::House house = demo_house::demoHouse();
+    const demo_house::Scan scan(house);
+    const std::uint64_t written = demo_house::writeLas(
+        scan, {std::max<std::uint64_t>(1, points / 12), points / 8, points / 24, demo_house::kNationalGrid}, file);
+    std::cout << withThousands(written) << " points, " << withThousands(fs::file_size(file)) << " bytes: "
+              << file.string() << " (" << std::fixed << std::setprecision(2) << secondsSince(start) << " s)\n";
+    return file;
+}
+
+// The house's outline in the delivery's national grid, for plans framed on the building.
+json deliveredOutline() {
+    const demo_house::House house = demo_house::demoHouse();
+    const demo_house::Vec3& grid = demo_house::kNationalGrid;
+    const double x = house.origin[0] + grid[0], y = house.origin[1] + grid[1];
+    return {{"min", {x, y}}, {"max", {x + house.width, y + house.depth}}};
+}
+
+// The heights, in the project, of every point of the placed bridge objects, as the 3D model
+// draws them.
+std::vector<double> heightsOfPlacedPoints(const json& state) {
+    std::vector<double> heights;
+    for (const archicad_sim::BridgeObjectView& view : archicad_sim::bridgeObjectViews(state, 0))
+        for (const gdl_render::ModelPoint& point : gdl_render::evaluateModel(view.script3D, view.environment))
+            heights.push_back(point.z);
+    return heights;
+}
+
+std::string metres(double value) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(2) << value << " m";
+    return text.str();
+}
+
+constexpr std::size_t kSheetPlans = 3; // stories whose plans the point file's contact sheet shows
+
+// A point file inserted through the add-on's file command, as a surveyor's delivery comes in: the
+// file goes into the work folder first, so that its package lands beside it there. A
+// georeferenced scan lies far from the origin: the add-on places it near the origin and reports
+// the shift, and keeps its heights above sea level. The floors' levels are read from the placed
+// scan's heights; a project whose stories stand at those levels takes the file again (from the
+// cache beside it) and each story's plan is drawn, framed on the building's outline when one is
+// known.
+void insertPointFile(const fs::path& work, const fs::path& file, const std::optional<json>& outline) {
     const fs::path copy = work / "scans" / file.filename();
     fs::create_directories(copy.parent_path());
     fs::copy_file(file, copy);
-    const json project = {{"stories", json::array({{{"index", 0}, {"level", 0}}})}, {"current_story", 0}};
-    const json render = {{"render", {{"folder", (work / "renders" / "point-file").string()}, {"story", 0}, {"splats", true}}}};
-    const json state = runArchicad(work, "insert-file", project,
-                                   json::array({{{"dialog", copy.string()}}, {{"menu", 7}}, render}));
+    const json survey = runArchicad(work, "survey-file",
+                                    {{"stories", json::array({{{"index", 0}, {"level", 0}}})}, {"current_story", 0}},
+                                    json::array({{{"dialog", copy.string()}}, {{"menu", 7}}}));
+    if (survey.at("elements").empty())
+        throw std::runtime_error("the add-on placed nothing from " + copy.string());
+    const std::vector<double> heights = heightsOfPlacedPoints(survey);
+    json stories = json::array();
+    std::cout << "\n== the stories from the heights of the scan's " << withThousands(heights.size()) << " points\n";
+    for (const double level : bridge_demo::storyLevels(heights)) {
+        const double rounded = std::round(level * 100) / 100; // as a surveyor states a level
+        std::cout << "story " << stories.size() << " at " << metres(rounded) << "\n";
+        stories.push_back({{"index", stories.size()}, {"level", rounded}});
+    }
+
+    // The project's stories leave the object's place across unchanged, so the survey's place
+    // gives the plans' frame.
+    json script = json::array({{{"dialog", copy.string()}}, {{"menu", 7}}});
+    for (std::size_t story = 0; story < stories.size(); ++story) {
+        json render = {{"folder", (work / "renders" / "point-file" / ("story-" + std::to_string(story))).string()},
+                       {"story", story},
+                       {"splats", true}};
+        if (outline)
+            render["plan_frame"] = planFrame(*outline, survey.at("elements")[0]);
+        script.push_back({{"render", render}});
+    }
+    const json state = runArchicad(work, "insert-file", {{"stories", stories}, {"current_story", 0}}, script);
     if (state.at("elements").empty())
         throw std::runtime_error("the add-on placed nothing from " + copy.string());
     for (const json& box : state.at("message_boxes"))
         std::cout << "message box \"" << box.at("title").get<std::string>() << "\": " << box.at("text").get<std::string>() << "\n";
     const json& placed = state.at("elements")[0];
-    std::cout << "\n== the point file's object\nobject " << placed.at("guid").get<std::string>() << " at x "
-              << placed.at("x") << ", y " << placed.at("y") << ", elevation " << placed.at("elevation") << "\nlink: "
-              << linkText(placed) << "\n";
+    std::cout << "\n== the point file's object\nobject " << placed.at("guid").get<std::string>() << " on story "
+              << placed.at("story") << " at x " << placed.at("x") << ", y " << placed.at("y") << ", elevation "
+              << placed.at("elevation") << "\nlink: " << linkText(placed) << "\n";
+    listPictures(state);
+
+    std::vector<std::string> files, captions;
+    for (std::size_t story = 0; story < stories.size() && story < kSheetPlans; ++story) {
+        files.push_back(pictureOf(state, 0, "floor_plan", static_cast<int>(story)));
+        captions.push_back("Story " + std::to_string(story) + " at " + metres(stories[story].at("level").get<double>()) +
+                           ", cut 1.2 m");
+    }
+    files.push_back(pictureOf(state, 0, "3d", 0));
+    captions.push_back("3D view from south-west");
+    std::uint64_t points = 0;
     for (const json& picture : state.at("renders"))
-        std::cout << "  " << std::left << std::setw(11) << picture.at("view").get<std::string>() << std::right
-                  << std::setw(10) << picture.at("points").get<std::uint64_t>() << " points  "
-                  << picture.at("file").get<std::string>() << "\n";
+        if (picture.at("view") == "3d")
+            points = picture.at("points").get<std::uint64_t>();
+    writeSheet(files, captions, copy.filename().string() + " placed in Archicad: " + withThousands(points) + " points",
+               work / "renders" / "point-file-sheet.png");
 }
 
 int demo(const fs::path& work, const std::string& points, const std::optional<fs::path>& pointFile) {
@@ -319,11 +440,11 @@ int demo(const fs::path& work, const std::string& points, const std::optional<fs
     describe(packages / "revision-2");
     std::cout << "\nThe second revision's clouds are hard links into " << (packages / ".selvox-bridge-cache").string()
               << "\n" << std::flush;
-    archicad(work, packages, readJson(work / "layers.json"), points);
+    archicad(work, packages, readJson(work / "layers.json"));
     if (pointFile)
-        insertPointFile(work, *pointFile);
+        insertPointFile(work, *pointFile, std::nullopt);
     else
-        std::cout << "\nNo point file given: the insert of a point file (menu 7) is left out.\n";
+        insertPointFile(work, deliveredScan(work, std::stoull(points)), deliveredOutline());
     return selvox.stop() == 0 ? 0 : 1;
 }
 

@@ -1,13 +1,15 @@
 // The demo's sample building: a two-storey house on a sloping garden plot, described once as
 // walls with openings, storeys, slabs, a stair, a pitched roof, furniture and trees, and a
-// simulated terrestrial scan of it. The project writer stores the scan; the tests read the same
-// description to know where walls and door gaps must show in a floor plan.
+// simulated terrestrial scan of it. The project writer stores the scan, the demo also delivers it
+// as a LAS file; the tests read the same description to know where walls and door gaps must show
+// in a floor plan.
 #pragma once
 
 #include "point_core/point.h"
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,5 +113,22 @@ public:
 private:
     std::unique_ptr<const Scene> scene_;
 };
+
+// The scan as a surveyor delivers it: the layers' points together in one LAS 1.2 file of point
+// format 2 (colour), classified as ground (2), building (6) and high vegetation (5), with the
+// site moved into a national grid by `grid` and millimetre resolution. Nothing is cropped or
+// painted: the parked car is there as scanned. Returns the number of points written.
+struct LasDelivery {
+    std::uint64_t terrain = 0;
+    std::uint64_t building = 0;
+    std::uint64_t vegetation = 0;
+    Vec3 grid{}; // added to site coordinates
+};
+std::uint64_t writeLas(const Scan& scan, const LasDelivery& delivery, const std::filesystem::path& file);
+
+// Where the demo's LAS delivery puts the site: a national grid of negative eastings and
+// northings some 1,300 km from its origin, as Central European grids have, with heights above
+// sea level kept.
+inline constexpr Vec3 kNationalGrid{-745000.0, -1044000.0, 0.0};
 
 } // namespace demo_house
