@@ -722,6 +722,56 @@ TEST_F(FileImport, ALayerBeyondTheLimitsIsRefusedBeforeItIsRead) {
     }
 }
 
+#ifndef _WIN32
+// A full disk, made with a shell's file-size limit of 1 MiB whose signal is ignored, fails the
+// writing of a cloud: the message names the cloud and the file it came from, wherever the writing
+// fails (in a reader's sink, where a text reader would otherwise name a line of the file, or
+// after the reading).
+TEST_F(FileImport, AWriteFailureNamesTheCloudAndTheFile) {
+    // Points 1 m apart, each in a cube of its own at any spacing below 1 m.
+    const auto gridText = [](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += std::to_string(i % 1000) + ".5 " + std::to_string(i / 1000) + ".5 0.5\n";
+        return text;
+    };
+    // 6 MB of records: the writer's 4 MiB block fills, and is written, while the file is read.
+    writeFile(dir / "large.xyz", gridText(400000));
+    writeFile(dir / "medium.xyz", gridText(100000)); // 1.5 MB: written when the reading is done
+    std::vector<las_testing::RawPoint> coloured;
+    for (int i = 0; i < 400000; ++i)
+        coloured.push_back({i % 1000, i / 1000, 5, 100, 0, 0, 0, 65535, 0, 256});
+    writeFile(dir / "large.las", lasFile(2, coloured, {1000, 2000, 0, 1010, 2004, 0.1}));
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"streamed from a text file", {}, "large.xyz"},
+        {"streamed in the box a LAS file declares", {}, "large.las"},
+        {"thinned", {"--spacing", "0.5"}, "large.xyz"},
+        {"written at the end", {}, "medium.xyz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path output = dir / ("package-" + std::to_string(&c - cases));
+        const fs::path source = dir / c.file;
+        std::vector<std::string> arguments = {"-c", "trap '' XFSZ; ulimit -f 1024; exec \"$0\" \"$@\"", BRIDGE_PROGRAM,
+                                              "--import-files", "--output", output.string()};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        arguments.push_back(source.string());
+        const ProcessResult result = testing_support::runProcess("/bin/bash", arguments);
+        EXPECT_EQ(result.exitCode, 1);
+        const std::string message = "Writing " + (output / "cloud-1.gspc").string() + " from " + source.string() +
+                                    ": Cannot write native cloud (disk full?)";
+        EXPECT_EQ(result.err, message + "\n");
+        EXPECT_EQ(readFile(output / "error.txt"), message);
+        EXPECT_FALSE(fs::exists(output / "bridge.svxbridge"));
+    }
+}
+#endif
+
 TEST_F(FileImport, OptionsAreCheckedBeforeAnythingIsWritten) {
     const std::string grid = gridFile().string();
     const std::string output = (dir / "out").string();

@@ -143,12 +143,23 @@ std::uint32_t greyOf(std::uint16_t intensity, std::uint32_t maxIntensity) {
     return 0xFF000000u | grey << 16 | grey << 8 | grey;
 }
 
-// Gathers points into batches for the writer, coloured as the layer's colour source says.
-class RecordBatches {
+// A failure of a cloud's writer (a full disk, say). It is no std::exception, so that a reader that
+// hears of it from its sink lets it through rather than word it as a failure of its own, and the
+// message can name the cloud as well as the file it came from.
+struct CloudWriteFailure {
+    std::string message;
+};
+
+// A cloud being written: the points go to its writer in batches, coloured as the layer's colour
+// source says. Every failure of the writer comes out as a CloudWriteFailure.
+class CloudWriter {
 public:
-    RecordBatches(NativeCloudWriter& writer, ColourSource colour, std::uint16_t maxIntensity)
-        : writer_(writer), colour_(colour), maxIntensity_(maxIntensity) {
+    CloudWriter(const fs::path& file, std::uint64_t expected, const std::array<double, 3>& centre,
+                double metresPerUnit, ColourSource colour, std::uint16_t maxIntensity) try
+        : writer_(file, expected, centre, metresPerUnit), colour_(colour), maxIntensity_(maxIntensity) {
         batch_.reserve(kWriteBatchPoints);
+    } catch (const std::exception& failure) {
+        throw CloudWriteFailure{failure.what()};
     }
 
     void add(const Point& point) {
@@ -161,13 +172,31 @@ public:
             flush();
     }
 
+    // Writes the points still gathered.
     void flush() {
-        writer_.writeBatch(batch_);
+        try {
+            writer_.writeBatch(batch_);
+        } catch (const std::exception& failure) {
+            throw CloudWriteFailure{failure.what()};
+        }
         batch_.clear();
     }
 
+    // Writes the points still gathered and completes the file.
+    void finish() {
+        flush();
+        try {
+            writer_.finish();
+        } catch (const std::exception& failure) {
+            throw CloudWriteFailure{failure.what()};
+        }
+    }
+
+    // The points written, those still gathered included.
+    std::uint64_t count() const noexcept { return writer_.count() + batch_.size(); }
+
 private:
-    NativeCloudWriter& writer_;
+    NativeCloudWriter writer_;
     ColourSource colour_;
     std::uint16_t maxIntensity_;
     std::vector<Point> batch_;
@@ -208,9 +237,21 @@ public:
         : file_(file), layer_(layer), scale_(file.metresPerUnit(layer)), options_(options), progress_(progress) {}
 
     // Writes the layer's cloud and returns its cache record without the fingerprint, or nothing
-    // for a layer that yields no points. A layer that is kept whole streams from the file to the
-    // cloud; a thinned one is gathered first.
+    // for a layer that yields no points. A failure of the reader names the file; one of the
+    // writer names the cloud and the file.
     std::optional<json> write(const fs::path& output) {
+        try {
+            return writeCloud(output);
+        } catch (const CloudWriteFailure& failure) {
+            throw std::runtime_error("Writing " + platform::utf8FromPath(output) + " from " + file_.text + ": " +
+                                     failure.message);
+        }
+    }
+
+private:
+    // A layer that is kept whole streams from the file to the cloud; a thinned one is gathered
+    // first.
+    std::optional<json> writeCloud(const fs::path& output) {
         // A layer whose file declares no more points than the budget is kept whole: a reader
         // passes no more records than its file declares (those it skips are counted there).
         const std::optional<std::uint64_t>& declared = file_.layers[layer_].pointCount;
@@ -232,7 +273,6 @@ public:
         return writeKept(gathered, output);
     }
 
-private:
     // One reading of the layer, counted for the progress report; a failure names the file.
     // Returns the largest colour value a LAS or LAZ file stores.
     std::uint16_t readPass(const PointSink& sink, LasColours lasColours = LasColours::Scaled) {
@@ -330,7 +370,7 @@ private:
     DeclaredBoxAttempt streamInDeclaredBox(const std::array<double, 6>& box, const fs::path& output);
     json writeKept(const GatheredLayer& gathered, const fs::path& output) const;
     json recordOf(const LayerExtent& extent, const std::array<double, 3>& centre, ColourSource colour,
-                  const NativeCloudWriter& writer, std::uint64_t sourceCount, double spacingMetres) const;
+                  std::uint64_t count, std::uint64_t sourceCount, double spacingMetres) const;
 
     const SourceFile& file_;
     std::size_t layer_;
@@ -408,7 +448,7 @@ UnitDoubt unitDoubt(const SourceFile& file, std::size_t layer, const json& recor
 
 // The cache record of a written cloud: its anchor, its box in metres, its colours and counts.
 json LayerImport::recordOf(const LayerExtent& extent, const std::array<double, 3>& centre, ColourSource colour,
-                           const NativeCloudWriter& writer, std::uint64_t sourceCount, double spacingMetres) const {
+                           std::uint64_t count, std::uint64_t sourceCount, double spacingMetres) const {
     json minMetres = json::array(), maxMetres = json::array(), anchor = json::array();
     for (std::size_t axis = 0; axis < 3; ++axis) {
         anchor.push_back(centre[axis] * scale_);
@@ -417,9 +457,9 @@ json LayerImport::recordOf(const LayerExtent& extent, const std::array<double, 3
     }
     json record = {{"anchor_m", anchor},
                    {"bounds", {{"max", maxMetres}, {"min", minMetres}}},
-                   {"bytes", kNativeHeaderBytes + kNativeRecordBytes * writer.count()},
+                   {"bytes", kNativeHeaderBytes + kNativeRecordBytes * count},
                    {"color", colourName(colour)},
-                   {"count", writer.count()},
+                   {"count", count},
                    {"source_count", sourceCount},
                    {"spacing_m", spacingMetres}};
     // The manifest takes its warnings from unitDoubt, not from here; the record keeps them for
@@ -436,12 +476,10 @@ json LayerImport::writeKept(const GatheredLayer& gathered, const fs::path& outpu
     extent.largestLasColour = gathered.largestLasColour;
     const std::array<double, 3> centre = extent.centre();
     const ColourSource colour = chooseColour(file_.layers[layer_], extent);
-    NativeCloudWriter writer(output, gathered.points.size(), centre, scale_);
-    RecordBatches batches(writer, colour, extent.maxIntensity);
-    gathered.points.visit([&batches](const Point& point) { batches.add(point); });
-    batches.flush();
+    CloudWriter writer(output, gathered.points.size(), centre, scale_, colour, extent.maxIntensity);
+    gathered.points.visit([&writer](const Point& point) { writer.add(point); });
     writer.finish();
-    return recordOf(extent, centre, colour, writer, gathered.sourceCount, gathered.spacingMetres);
+    return recordOf(extent, centre, colour, writer.count(), gathered.sourceCount, gathered.spacingMetres);
 }
 
 // The colours are read as the format defines: a file that stores 16-bit colours, the common case
@@ -453,17 +491,15 @@ LayerImport::DeclaredBoxAttempt LayerImport::streamInDeclaredBox(const std::arra
                                           box[2] + (box[5] - box[2]) * 0.5};
     DeclaredBoxAttempt attempt;
     LayerExtent& extent = attempt.extent;
-    NativeCloudWriter writer(output, kMaxNativePoints, centre, scale_);
-    RecordBatches batches(writer, ColourSource::Rgb, 0);
+    CloudWriter writer(output, kMaxNativePoints, centre, scale_, ColourSource::Rgb, 0);
     extent.largestLasColour = readPass([&](const Point& point) {
         extent.add(point);
-        batches.add(point);
+        writer.add(point);
     });
     if (extent.count == 0 || !extent.anyColour || !holdsExtent(box, extent))
         return attempt;
-    batches.flush();
     writer.finish();
-    attempt.record = recordOf(extent, centre, ColourSource::Rgb, writer, extent.count, 0);
+    attempt.record = recordOf(extent, centre, ColourSource::Rgb, writer.count(), extent.count, 0);
     return attempt;
 }
 
@@ -489,14 +525,12 @@ std::optional<json> LayerImport::streamWhole(const fs::path& output) {
     checkCount(extent.count);
     const std::array<double, 3> centre = extent.centre();
     const ColourSource colour = chooseColour(layer, extent);
-    NativeCloudWriter writer(output, extent.count, centre, scale_);
-    RecordBatches batches(writer, colour, extent.maxIntensity);
-    readPass([&batches](const Point& point) { batches.add(point); }, lasColoursFor(extent.largestLasColour));
-    batches.flush();
+    CloudWriter writer(output, extent.count, centre, scale_, colour, extent.maxIntensity);
+    readPass([&writer](const Point& point) { writer.add(point); }, lasColoursFor(extent.largestLasColour));
     if (writer.count() != extent.count)
         failFile(file_.text, "the file changed while it was read");
     writer.finish();
-    return recordOf(extent, centre, colour, writer, extent.count, 0);
+    return recordOf(extent, centre, colour, writer.count(), extent.count, 0);
 }
 
 json optionalNumber(const auto& value) { return value ? json(*value) : json(nullptr); }
