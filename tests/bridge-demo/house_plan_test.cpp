@@ -136,8 +136,8 @@ const DemoRun& demoRun() {
         // Each test says what it misses of what the run left.
         if (made->result.exitCode == 0 && fs::exists(work / "refresh-result.json"))
             readPlacedHouse(made->transferred, work / "refresh-result.json", {0, 0, 0});
-        if (made->result.exitCode == 0 && fs::exists(work / "insert-file-result.json"))
-            readPlacedHouse(made->delivered, work / "insert-file-result.json", demo_house::kNationalGrid);
+        if (made->result.exitCode == 0 && fs::exists(work / "draw-file-result.json"))
+            readPlacedHouse(made->delivered, work / "draw-file-result.json", demo_house::kNationalGrid);
         return made;
     }();
     return *run;

@@ -57,6 +57,7 @@ struct Case {
     std::vector<double> heights;
     std::vector<double> levels;
     double within = 0; // of each level
+    bool onFloors = true;
 };
 
 TEST(StoryLevels, AreTheFloorsOfTheScanOrItsGround) {
@@ -80,19 +81,24 @@ TEST(StoryLevels, AreTheFloorsOfTheScanOrItsGround) {
         {"a terrace under the open sky above a slope: no ceiling over it, so no floor; story 0 on the ground",
          heightsOf({{10.0, 4000}}, 6.0, 30.0, 20000),
          {6.0 + 0.02 * 24000 / 20000 * 24},
-         0.1},
+         0.1,
+         false},
         {"sloping terrain: story 0 on the ground, 2% of it below",
          heightsOf({}, 400.0, 580.0, 50000),
          {403.6},
-         0.5},
+         0.5,
+         false},
         {"a thousand heights over a hillside: chance makes no floor",
          random,
          {406 + 0.02 * 180},
-         1.5},
+         1.5,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scan);
-        const std::vector<double> levels = bridge_demo::storyLevels(c.heights);
+        const bridge_demo::StoryLevels found = bridge_demo::storyLevels(c.heights);
+        EXPECT_EQ(found.onFloors, c.onFloors);
+        const std::vector<double>& levels = found.levels;
         EXPECT_EQ(levels.size(), c.levels.size()) << "first at " << levels.front() << ", last at " << levels.back();
         for (std::size_t i = 0; i < std::min(levels.size(), c.levels.size()); ++i)
             EXPECT_NEAR(levels[i], c.levels[i], c.within) << "story " << i;

@@ -57,7 +57,7 @@ std::vector<double> levelSurfaces(std::span<const double> heights, double lowest
 
 } // namespace
 
-std::vector<double> storyLevels(std::span<const double> heights) {
+StoryLevels storyLevels(std::span<const double> heights) {
     if (heights.empty())
         throw std::invalid_argument("A scan without points has no levels");
     const auto [low, high] = std::minmax_element(heights.begin(), heights.end());
@@ -86,12 +86,12 @@ std::vector<double> storyLevels(std::span<const double> heights) {
                 }
             level = sum / static_cast<double>(count);
         }
-        return floors;
+        return {floors, true};
     }
     std::vector<double> sorted(heights.begin(), heights.end());
     const auto ground = sorted.begin() + static_cast<std::ptrdiff_t>(kGroundShare * static_cast<double>(sorted.size() - 1));
     std::nth_element(sorted.begin(), ground, sorted.end());
-    return {*ground};
+    return {{*ground}, false};
 }
 
 } // namespace bridge_demo

@@ -368,41 +368,51 @@ void insertPointFile(const fs::path& work, const fs::path& file, const std::opti
     if (survey.at("elements").empty())
         throw std::runtime_error("the add-on placed nothing from " + copy.string());
     const std::vector<double> heights = heightsOfPlacedPoints(survey);
+    const bridge_demo::StoryLevels found = bridge_demo::storyLevels(heights);
     json stories = json::array();
-    std::cout << "\n== the stories from the heights of the scan's " << withThousands(heights.size()) << " points\n";
-    for (const double level : bridge_demo::storyLevels(heights)) {
+    std::cout << "\n== the stories from the heights of the scan's " << withThousands(heights.size()) << " points"
+              << (found.onFloors ? ": its floors\n" : ": no floor shows, story 0 on the ground\n");
+    for (const double level : found.levels) {
         const double rounded = std::round(level * 100) / 100; // as a surveyor states a level
         std::cout << "story " << stories.size() << " at " << metres(rounded) << "\n";
         stories.push_back({{"index", stories.size()}, {"level", rounded}});
     }
 
-    // The project's stories leave the object's place across unchanged, so the survey's place
-    // gives the plans' frame.
-    json script = json::array({{{"dialog", copy.string()}}, {{"menu", 7}}});
+    json state = runArchicad(work, "insert-file", {{"stories", stories}, {"current_story", 0}},
+                             json::array({{{"dialog", copy.string()}}, {{"menu", 7}}}));
+    if (state.at("elements").empty())
+        throw std::runtime_error("the add-on placed nothing from " + copy.string());
+    for (const json& box : state.at("message_boxes"))
+        std::cout << "message box \"" << box.at("title").get<std::string>() << "\": " << box.at("text").get<std::string>() << "\n";
+    const json placed = state.at("elements")[0];
+    std::cout << "\n== the point file's object\nobject " << placed.at("guid").get<std::string>() << " on story "
+              << placed.at("story") << " at x " << placed.at("x") << ", y " << placed.at("y") << ", elevation "
+              << placed.at("elevation") << "\nlink: " << linkText(placed) << "\n";
+
+    // A scan without floors is a site: its plan is drawn uncut, as an architect looks at a
+    // terrain from above, since a cut just above its lowest ground would meet next to nothing.
+    json script = json::array();
+    if (!found.onFloors)
+        script.push_back({{"set_parameter", {{"element", placed.at("guid")}, {"name", "svx_plan_clip"}, {"value", 0}}}});
     for (std::size_t story = 0; story < stories.size(); ++story) {
         json render = {{"folder", (work / "renders" / "point-file" / ("story-" + std::to_string(story))).string()},
                        {"story", story},
                        {"splats", true}};
         if (outline)
-            render["plan_frame"] = planFrame(*outline, survey.at("elements")[0]);
+            render["plan_frame"] = planFrame(*outline, placed);
         script.push_back({{"render", render}});
     }
-    const json state = runArchicad(work, "insert-file", {{"stories", stories}, {"current_story", 0}}, script);
-    if (state.at("elements").empty())
-        throw std::runtime_error("the add-on placed nothing from " + copy.string());
-    for (const json& box : state.at("message_boxes"))
-        std::cout << "message box \"" << box.at("title").get<std::string>() << "\": " << box.at("text").get<std::string>() << "\n";
-    const json& placed = state.at("elements")[0];
-    std::cout << "\n== the point file's object\nobject " << placed.at("guid").get<std::string>() << " on story "
-              << placed.at("story") << " at x " << placed.at("x") << ", y " << placed.at("y") << ", elevation "
-              << placed.at("elevation") << "\nlink: " << linkText(placed) << "\n";
+    // What the insert reported is printed above: the drawing starts with a clean report.
+    state.erase("report");
+    state.erase("message_boxes");
+    state = runArchicad(work, "draw-file", state, script);
     listPictures(state);
 
     std::vector<std::string> files, captions;
     for (std::size_t story = 0; story < stories.size() && story < kSheetPlans; ++story) {
         files.push_back(pictureOf(state, 0, "floor_plan", static_cast<int>(story)));
         captions.push_back("Story " + std::to_string(story) + " at " + metres(stories[story].at("level").get<double>()) +
-                           ", cut 1.2 m");
+                           (found.onFloors ? ", cut 1.2 m" : ", not cut"));
     }
     files.push_back(pictureOf(state, 0, "3d", 0));
     captions.push_back("3D view from south-west");
