@@ -7,11 +7,16 @@
 //   - the fixed cost of a streamed transfer beyond starting the process;
 //   - the bridge's peak memory;
 //   - cached re-transfers of the 1,000-point and the large layer.
-// Every figure is the best of REPEATS runs; the load average is printed before and after, since
-// the machine may be shared. Beside the wall times it prints processor times, and the ratio they
+// Every figure is the best of REPEATS runs, and those of a few milliseconds the best of at least
+// kShortRepeats, which a shared machine needs to show one unhurried run; the load average is
+// printed before and after. Beside the wall times it prints processor times, and the ratio they
 // give for two idle cores.
 //
 //   transfer_bench [REPEATS] [LARGE_POINTS] [SMALL_POINTS]   (defaults 3, 20,000,000, 2,000,000)
+//   transfer_bench hold [LARGE_POINTS] [SMALL_POINTS]
+// The second form measures nothing: it prepares the same project and cache, prints the bridge's
+// command lines for a cached and a streamed transfer, and holds them until a line is read, for
+// looking at one run of the bridge under strace, perf or callgrind.
 #include "quelmar_writer.h"
 #include "selvox_sim.h"
 
@@ -194,6 +199,9 @@ Streamed streamed(Window& window, const writer::WrittenCloud& cloud, int repeats
     return best;
 }
 
+// Runs of a few milliseconds: a best of three on a loaded machine is mostly its load.
+constexpr int kShortRepeats = 15;
+
 double bestOf(int repeats, const std::function<double()>& run) {
     double best = 1e300;
     for (int i = 0; i < repeats; ++i)
@@ -201,10 +209,27 @@ double bestOf(int repeats, const std::function<double()>& run) {
     return best;
 }
 
+// Prints the command lines of a cached and a streamed transfer of each layer and waits for a line.
+void hold(Window& window, const fs::path& work, const std::vector<writer::WrittenCloud>& clouds) {
+    std::printf("export SELVOX_PIPE_DIR=%s LOCALAPPDATA=%s\n", work.c_str(), work.c_str());
+    for (const writer::WrittenCloud& cloud : clouds) {
+        window.transfer("cached", cloud.id);
+        const fs::path previous = work / ("previous-" + cloud.id + ".json");
+        fs::copy_file(work / "viridis" / "previous.json", previous);
+        std::printf("%s, %llu points: %s --session-dir %s --previous %s --output %s/viridis/{cached,streamed}/NEW\n",
+                    cloud.name.c_str(), static_cast<unsigned long long>(cloud.count), BRIDGE_PROGRAM,
+                    (work / "viridis" / "sessions").c_str(), previous.c_str(), work.c_str());
+    }
+    std::printf("press Enter to end\n");
+    std::fflush(stdout);
+    std::getchar();
+}
+
 } // namespace
 
 int main(int argc, char** argv) try {
-    const int repeats = argc > 1 ? std::stoi(argv[1]) : 3;
+    const bool holding = argc > 1 && std::string(argv[1]) == "hold";
+    const int repeats = argc > 1 && !holding ? std::stoi(argv[1]) : 3;
     const std::uint64_t large = argc > 2 ? std::stoull(argv[2]) : 20'000'000;
     const std::uint64_t small = argc > 3 ? std::stoull(argv[3]) : 2'000'000;
     char pattern[] = "/tmp/transfer-bench-XXXXXX";
@@ -235,10 +260,18 @@ int main(int argc, char** argv) try {
                   {"selected_layer_id", largeCloud.id},
                   {"source_unit", "m"},
                   {"meta", {{"revision", 1}}}};
+    if (holding) {
+        state["bridge_export_key"] = exportKey(6, 2.2);
+        Window viridis(work, "viridis", state);
+        hold(viridis, work, project.clouds);
+        fs::remove_all(work);
+        return 0;
+    }
     const std::string loadBefore = loadAverage();
 
     // Starting the process and printing the usage: what every run pays before any work.
-    const double processStart = bestOf(repeats, [] { return bridge({"--help"}).seconds; });
+    const int shortRepeats = std::max(repeats, kShortRepeats);
+    const double processStart = bestOf(shortRepeats, [] { return bridge({"--help"}).seconds; });
 
     state["bridge_export_key"] = exportKey(0, 1.0);
     Window neutral(work, "neutral", state);
@@ -251,13 +284,13 @@ int main(int argc, char** argv) try {
     const Streamed viridisSmall = streamed(viridis, smallCloud, repeats);
     int tinyRuns = 0;
     const double tinyStreamed =
-        bestOf(repeats, [&] { return viridis.transfer(std::to_string(++tinyRuns) + "-tiny", tinyCloud.id).seconds; });
+        bestOf(shortRepeats, [&] { return viridis.transfer(std::to_string(++tinyRuns) + "-tiny", tinyCloud.id).seconds; });
 
     // Cached re-transfers: the first transfer in a parent streams, the next ones are reused.
     viridis.transfer("cached", tinyCloud.id);
-    const double cachedTiny = bestOf(repeats, [&] { return viridis.transfer("cached", tinyCloud.id).seconds; });
+    const double cachedTiny = bestOf(shortRepeats, [&] { return viridis.transfer("cached", tinyCloud.id).seconds; });
     viridis.transfer("cached", largeCloud.id);
-    const double cachedLarge = bestOf(repeats, [&] { return viridis.transfer("cached", largeCloud.id).seconds; });
+    const double cachedLarge = bestOf(shortRepeats, [&] { return viridis.transfer("cached", largeCloud.id).seconds; });
     const auto gspcBytes = fs::file_size(viridis.lastRevision() / "cloud-1.gspc");
     const std::string loadAfter = loadAverage();
 
@@ -269,15 +302,15 @@ int main(int argc, char** argv) try {
         return smallRun.transfer.seconds - perPoint * static_cast<double>(smallCloud.count) - processStart;
     };
     const double mega = 1e6;
-    std::printf("transfer_bench: best of %d runs; layers of %.0f M and %.0f M points with one transform; "
+    std::printf("transfer_bench: best of %d runs (%d for the runs of milliseconds); layers of %g M and %g M points with one transform; "
                 "load average before %s, after %s\n",
-                repeats, static_cast<double>(large) / mega, static_cast<double>(small) / mega, loadBefore.c_str(),
+                repeats, shortRepeats, static_cast<double>(large) / mega, static_cast<double>(small) / mega, loadBefore.c_str(),
                 loadAfter.c_str());
     std::printf("%-56s %10s %10s %7s | %10s %10s %8s\n", "run (wall: best of the repeats)", "transfer", "zstd",
                 "ratio", "cpu bridge", "cpu zstd", "2 cores");
     const auto row = [&](const char* what, std::uint64_t points, const Streamed& s) {
         char label[128];
-        std::snprintf(label, sizeof label, "%s, %.0f M points", what, static_cast<double>(points) / mega);
+        std::snprintf(label, sizeof label, "%s, %g M points", what, static_cast<double>(points) / mega);
         std::printf("%-56s %8.3f s %8.3f s %6.2fx | %8.3f s %8.3f s %7.2fx\n", label, s.transfer.seconds, s.zstd.wall,
                     s.ratio(), s.transfer.cpuSeconds, s.zstd.cpu, s.twoCoreRatio());
     };
@@ -286,21 +319,22 @@ int main(int argc, char** argv) try {
     row("streamed transfer, neutral colours", small, neutralSmall);
     row("streamed transfer, mode 6 + gamma 2.2 + transform", small, viridisSmall);
     std::printf("process start (--help): %.3f s\n", processStart);
-    std::printf("fixed cost beyond process start, from the %.0f M and %.0f M transfers: neutral %.3f s, "
+    std::printf("fixed cost beyond process start, from the %g M and %g M transfers: neutral %.3f s, "
                 "mode 6 %.3f s\n",
                 static_cast<double>(small) / mega, static_cast<double>(large) / mega,
                 intercept(neutralSmall, neutralLarge), intercept(viridisSmall, viridisLarge));
-    std::printf("fixed cost beyond process start, 1000-point streamed transfer (mode 6): %.3f s\n",
+    std::printf("fixed cost beyond process start, 1000-point streamed transfer (mode 6): %.4f s\n",
                 tinyStreamed - processStart);
-    std::printf("peak memory: %.0f M points %ld MiB (neutral) %ld MiB (mode 6); %.0f M points %ld MiB (neutral) "
+    std::printf("peak memory: %g M points %ld MiB (neutral) %ld MiB (mode 6); %g M points %ld MiB (neutral) "
                 "%ld MiB (mode 6)\n",
                 static_cast<double>(small) / mega, neutralSmall.transfer.peakKiB / 1024,
                 viridisSmall.transfer.peakKiB / 1024, static_cast<double>(large) / mega,
                 neutralLarge.transfer.peakKiB / 1024, viridisLarge.transfer.peakKiB / 1024);
-    std::printf("cached re-transfer: 1000 points %.3f s, %.0f M points %.3f s (%.1f MB of GSPC v2)\n", cachedTiny,
+    std::printf("cached re-transfer: 1000 points %.4f s, %g M points %.4f s (%.1f MB of GSPC v2)\n", cachedTiny,
                 static_cast<double>(large) / mega, cachedLarge, static_cast<double>(gspcBytes) / 1e6);
-    std::printf("targets: large neutral >= 1.2x, large mode 6 >= 0.8x, fixed cost <= 0.03 s, peak memory <= 100 MiB "
-                "and flat, cached re-transfer about 0.02 s and flat\n");
+    std::printf("goals (wall ratios against zstd on one core): 20 M points neutral >= 1.5x, mode 6 >= 1.35x; "
+                "2 M points >= 1.0x both; fixed cost of the 1000-point transfer <= 0.008 s; peak memory <= 100 MiB "
+                "and flat; cached re-transfer <= 0.008 s and flat\n");
     fs::remove_all(work);
     return 0;
 } catch (const std::exception& error) {
