@@ -312,7 +312,7 @@ void archicad(const fs::path& work, const fs::path& packages, const json& house)
 // national grid. For N terrain points in the project it holds N/12 of the ground, N/8 of the
 // building and N/24 of the trees: N/4 in all, so that the demo takes little longer for it.
 fs::path deliveredScan(const fs::path& work, std::uint64_t points) {
-    const fs::path file = work / "delivery" / "house-scan.las";
+    const fs::path file = work / "scans" / "house-scan.las";
     fs::create_directories(file.parent_path());
     std::cout << "\n== writing the house's scan as a surveyor's LAS delivery\n" << std::flush;
     const auto start = std::chrono::steady_clock::now();
@@ -352,7 +352,8 @@ std::string metres(double value) {
 constexpr std::size_t kSheetPlans = 3; // stories whose plans the point file's contact sheet shows
 
 // A point file inserted through the add-on's file command, as a surveyor's delivery comes in: the
-// file goes into the work folder first, so that its package lands beside it there. A
+// file goes into the work folder first (the demo writes its own there), so that its package lands
+// beside it there. A
 // georeferenced scan lies far from the origin: the add-on places it near the origin and reports
 // the shift, and keeps its heights above sea level. The floors' levels are read from the placed
 // scan's heights; a project whose stories stand at those levels takes the file again (from the
@@ -361,7 +362,8 @@ constexpr std::size_t kSheetPlans = 3; // stories whose plans the point file's c
 void insertPointFile(const fs::path& work, const fs::path& file, const std::optional<json>& outline) {
     const fs::path copy = work / "scans" / file.filename();
     fs::create_directories(copy.parent_path());
-    fs::copy_file(file, copy);
+    if (file != copy)
+        fs::copy_file(file, copy);
     const json survey = runArchicad(work, "survey-file",
                                     {{"stories", json::array({{{"index", 0}, {"level", 0}}})}, {"current_story", 0}},
                                     json::array({{{"dialog", copy.string()}}, {{"menu", 7}}}));
