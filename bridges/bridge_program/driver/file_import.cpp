@@ -138,9 +138,110 @@ LayerExtent extentOf(const KeptPoints& points) {
 // The colour a record gets: the point's own, its intensity as grey, or the uniform colour.
 enum class ColourSource { Rgb, Intensity, Uniform };
 
+// The file's colours where it has them; else its intensities as grey, the largest of the layer
+// white, so that 16-bit (LAS) and 8-bit intensities both use the whole range; else the colour of
+// points without colour. Colours that are all black were never recorded: point formats with
+// colour fields are often written by scanners or tools that had no camera.
+ColourSource chooseColour(const PointSourceLayer& layer, const LayerExtent& extent) {
+    if (layer.hasColor && (extent.anyColour || coloursStoredAsBytes(extent.largestLasColour)))
+        return ColourSource::Rgb;
+    if (layer.hasIntensity && extent.maxIntensity > 0)
+        return ColourSource::Intensity;
+    return ColourSource::Uniform;
+}
+
+const char* colourName(ColourSource source) {
+    switch (source) {
+    case ColourSource::Rgb:
+        return "rgb";
+    case ColourSource::Intensity:
+        return "intensity";
+    case ColourSource::Uniform:
+        break;
+    }
+    return "uniform";
+}
+
 std::uint32_t greyOf(std::uint16_t intensity, std::uint32_t maxIntensity) {
     const std::uint32_t grey = (std::uint32_t{intensity} * 255 + maxIntensity / 2) / maxIntensity;
     return 0xFF000000u | grey << 16 | grey << 8 | grey;
+}
+
+// Whether a declared box can anchor records at all: finite, in order, and within coordinates any
+// survey uses (a header left empty or filled with garbage is no box).
+bool isUsableBox(const std::array<double, 6>& box) {
+    constexpr double kLargestCoordinate = 1e12;
+    for (int axis = 0; axis < 3; ++axis)
+        if (!(std::abs(box[axis]) <= kLargestCoordinate) || !(std::abs(box[3 + axis]) <= kLargestCoordinate) ||
+            !(box[axis] <= box[3 + axis]))
+            return false;
+    return true;
+}
+
+// Whether every point lies in the declared box, give or take a hundredth of its largest side, and
+// the box is not much larger than the points' own: then the box's centre anchors the records as
+// well as the points' centre would. A loose box would move the anchor away from the points, and
+// float records far from their anchor lose precision; a unit of slack serves a tiny layer.
+bool holdsExtent(const std::array<double, 6>& box, const LayerExtent& extent) {
+    double side = 0, pointsSide = 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        side = std::max(side, box[3 + axis] - box[axis]);
+        pointsSide = std::max(pointsSide, extent.max[axis] - extent.min[axis]);
+    }
+    if (!std::isfinite(side) || side < 0 || !(side <= 2 * pointsSide + 1.0))
+        return false;
+    for (int axis = 0; axis < 3; ++axis)
+        if (!(extent.min[axis] >= box[axis] - side * 0.01) || !(extent.max[axis] <= box[3 + axis] + side * 0.01))
+            return false;
+    return true;
+}
+
+// How a layer's cloud is made, from what a reading of the layer found: where its records are
+// anchored, where their colours come from and how LAS colours are read. Every way of writing a
+// cloud follows it.
+struct CloudPlan {
+    std::array<double, 3> anchor{};
+    ColourSource colour = ColourSource::Uniform;
+    std::uint16_t maxIntensity = 0; // the white of intensities as grey; 0 for other colours
+    LasColours lasColours = LasColours::Scaled;
+    bool operator==(const CloudPlan&) const = default;
+};
+
+std::array<double, 3> boxCentre(const std::array<double, 6>& box) {
+    return {box[0] + (box[3] - box[0]) * 0.5, box[1] + (box[4] - box[1]) * 0.5, box[2] + (box[5] - box[2]) * 0.5};
+}
+
+// The plan of a layer whose points have this extent; streamed: the cloud is written from the file
+// with every point of the layer, not from points gathered first.
+//
+// The records are anchored at the centre of the points' box, or at the centre of the box the file
+// declares when it holds the points snugly (see holdsExtent), as a native transfer anchors at its
+// declared bounds. The declared box anchors a streamed layer whose records take its colours as the
+// format defines them: that layer is written in the one reading that finds its extent, at an
+// anchor known before the reading (see planBeforeReading). Any other layer is read once before
+// the reading that writes it, and is anchored at its points' own centre.
+CloudPlan planCloud(const PointSourceLayer& layer, const LayerExtent& extent, bool streamed) {
+    CloudPlan plan;
+    plan.colour = chooseColour(layer, extent);
+    plan.maxIntensity = plan.colour == ColourSource::Intensity ? extent.maxIntensity : 0;
+    plan.lasColours = lasColoursFor(extent.largestLasColour);
+    plan.anchor = extent.centre();
+    if (streamed && plan.colour == ColourSource::Rgb && plan.lasColours == LasColours::Scaled && layer.declaredBox &&
+        isUsableBox(*layer.declaredBox) && holdsExtent(*layer.declaredBox, extent))
+        plan.anchor = boxCentre(*layer.declaredBox);
+    return plan;
+}
+
+// The plan a streamed layer has if its reading bears it out, for a layer that may be written in
+// the reading that finds its extent: one with colours and a box its file declares. Its records
+// are written as they are read; planCloud on the extent found decides whether they stand.
+std::optional<CloudPlan> planBeforeReading(const PointSourceLayer& layer) {
+    if (!(layer.hasColor && layer.declaredBox && isUsableBox(*layer.declaredBox)))
+        return std::nullopt;
+    CloudPlan plan;
+    plan.anchor = boxCentre(*layer.declaredBox);
+    plan.colour = ColourSource::Rgb;
+    return plan;
 }
 
 // A failure of a cloud's writer (a full disk, say). It is no std::exception, so that a reader that
@@ -150,13 +251,12 @@ struct CloudWriteFailure {
     std::string message;
 };
 
-// A cloud being written: the points go to its writer in batches, coloured as the layer's colour
-// source says. Every failure of the writer comes out as a CloudWriteFailure.
+// A cloud being written by its plan: the points go to the writer in batches, coloured as the
+// plan says. Every failure of the writer comes out as a CloudWriteFailure.
 class CloudWriter {
 public:
-    CloudWriter(const fs::path& file, std::uint64_t expected, const std::array<double, 3>& centre,
-                double metresPerUnit, ColourSource colour, std::uint16_t maxIntensity) try
-        : writer_(file, expected, centre, metresPerUnit), colour_(colour), maxIntensity_(maxIntensity) {
+    CloudWriter(const fs::path& file, std::uint64_t expected, const CloudPlan& plan, double metresPerUnit) try
+        : writer_(file, expected, plan.anchor, metresPerUnit), colour_(plan.colour), maxIntensity_(plan.maxIntensity) {
         batch_.reserve(kWriteBatchPoints);
     } catch (const std::exception& failure) {
         throw CloudWriteFailure{failure.what()};
@@ -201,35 +301,6 @@ private:
     std::uint16_t maxIntensity_;
     std::vector<Point> batch_;
 };
-
-// Whether a declared box can anchor records at all: finite, in order, and within coordinates any
-// survey uses (a header left empty or filled with garbage is no box).
-bool isUsableBox(const std::array<double, 6>& box) {
-    constexpr double kLargestCoordinate = 1e12;
-    for (int axis = 0; axis < 3; ++axis)
-        if (!(std::abs(box[axis]) <= kLargestCoordinate) || !(std::abs(box[3 + axis]) <= kLargestCoordinate) ||
-            !(box[axis] <= box[3 + axis]))
-            return false;
-    return true;
-}
-
-// Whether every point lies in the declared box, give or take a hundredth of its largest side, and
-// the box is not much larger than the points' own: then the box's centre anchors the records as
-// well as the points' centre would. A loose box would move the anchor away from the points, and
-// float records far from their anchor lose precision; a unit of slack serves a tiny layer.
-bool holdsExtent(const std::array<double, 6>& box, const LayerExtent& extent) {
-    double side = 0, pointsSide = 0;
-    for (int axis = 0; axis < 3; ++axis) {
-        side = std::max(side, box[3 + axis] - box[axis]);
-        pointsSide = std::max(pointsSide, extent.max[axis] - extent.min[axis]);
-    }
-    if (!std::isfinite(side) || side < 0 || !(side <= 2 * pointsSide + 1.0))
-        return false;
-    for (int axis = 0; axis < 3; ++axis)
-        if (!(extent.min[axis] >= box[axis] - side * 0.01) || !(extent.max[axis] <= box[3 + axis] + side * 0.01))
-            return false;
-    return true;
-}
 
 class LayerImport {
 public:
@@ -360,17 +431,10 @@ private:
 
     [[noreturn]] void refuseSpacing(double spacingMetres) const;
 
-    // The cloud written in the one reading, or the points' extent when the box cannot anchor them.
-    struct DeclaredBoxAttempt {
-        std::optional<json> record;
-        LayerExtent extent;
-    };
-
     std::optional<json> streamWhole(const fs::path& output);
-    DeclaredBoxAttempt streamInDeclaredBox(const std::array<double, 6>& box, const fs::path& output);
     json writeKept(const GatheredLayer& gathered, const fs::path& output) const;
-    json recordOf(const LayerExtent& extent, const std::array<double, 3>& centre, ColourSource colour,
-                  std::uint64_t count, std::uint64_t sourceCount, double spacingMetres) const;
+    json recordOf(const LayerExtent& extent, const CloudPlan& plan, std::uint64_t count, std::uint64_t sourceCount,
+                  double spacingMetres) const;
 
     const SourceFile& file_;
     std::size_t layer_;
@@ -378,30 +442,6 @@ private:
     const FileImportOptions& options_;
     RunProgress& progress_;
 };
-
-// The file's colours where it has them; else its intensities as grey, the largest of the layer
-// white, so that 16-bit (LAS) and 8-bit intensities both use the whole range; else the colour of
-// points without colour. Colours that are all black were never recorded: point formats with
-// colour fields are often written by scanners or tools that had no camera.
-ColourSource chooseColour(const PointSourceLayer& layer, const LayerExtent& extent) {
-    if (layer.hasColor && (extent.anyColour || coloursStoredAsBytes(extent.largestLasColour)))
-        return ColourSource::Rgb;
-    if (layer.hasIntensity && extent.maxIntensity > 0)
-        return ColourSource::Intensity;
-    return ColourSource::Uniform;
-}
-
-const char* colourName(ColourSource source) {
-    switch (source) {
-    case ColourSource::Rgb:
-        return "rgb";
-    case ColourSource::Intensity:
-        return "intensity";
-    case ColourSource::Uniform:
-        break;
-    }
-    return "uniform";
-}
 
 // A spacing that keeps more points than a cloud holds, or than the memory allowed pays for.
 void LayerImport::refuseSpacing(double spacingMetres) const {
@@ -447,18 +487,18 @@ UnitDoubt unitDoubt(const SourceFile& file, std::size_t layer, const json& recor
 }
 
 // The cache record of a written cloud: its anchor, its box in metres, its colours and counts.
-json LayerImport::recordOf(const LayerExtent& extent, const std::array<double, 3>& centre, ColourSource colour,
-                           std::uint64_t count, std::uint64_t sourceCount, double spacingMetres) const {
+json LayerImport::recordOf(const LayerExtent& extent, const CloudPlan& plan, std::uint64_t count,
+                           std::uint64_t sourceCount, double spacingMetres) const {
     json minMetres = json::array(), maxMetres = json::array(), anchor = json::array();
     for (std::size_t axis = 0; axis < 3; ++axis) {
-        anchor.push_back(centre[axis] * scale_);
+        anchor.push_back(plan.anchor[axis] * scale_);
         minMetres.push_back(extent.min[axis] * scale_);
         maxMetres.push_back(extent.max[axis] * scale_);
     }
     json record = {{"anchor_m", anchor},
                    {"bounds", {{"max", maxMetres}, {"min", minMetres}}},
                    {"bytes", kNativeHeaderBytes + kNativeRecordBytes * count},
-                   {"color", colourName(colour)},
+                   {"color", colourName(plan.colour)},
                    {"count", count},
                    {"source_count", sourceCount},
                    {"spacing_m", spacingMetres}};
@@ -474,63 +514,44 @@ json LayerImport::recordOf(const LayerExtent& extent, const std::array<double, 3
 json LayerImport::writeKept(const GatheredLayer& gathered, const fs::path& output) const {
     LayerExtent extent = extentOf(gathered.points);
     extent.largestLasColour = gathered.largestLasColour;
-    const std::array<double, 3> centre = extent.centre();
-    const ColourSource colour = chooseColour(file_.layers[layer_], extent);
-    CloudWriter writer(output, gathered.points.size(), centre, scale_, colour, extent.maxIntensity);
+    const CloudPlan plan = planCloud(file_.layers[layer_], extent, false);
+    CloudWriter writer(output, gathered.points.size(), plan, scale_);
     gathered.points.visit([&writer](const Point& point) { writer.add(point); });
     writer.finish();
-    return recordOf(extent, centre, colour, writer.count(), gathered.sourceCount, gathered.spacingMetres);
+    return recordOf(extent, plan, writer.count(), gathered.sourceCount, gathered.spacingMetres);
 }
 
-// The colours are read as the format defines: a file that stores 16-bit colours, the common case
-// of large scans, is written in this one reading. One that stores bytes reads black here and is
-// written by a second reading, which this one spares a first.
-LayerImport::DeclaredBoxAttempt LayerImport::streamInDeclaredBox(const std::array<double, 6>& box,
-                                                                 const fs::path& output) {
-    const std::array<double, 3> centre = {box[0] + (box[3] - box[0]) * 0.5, box[1] + (box[4] - box[1]) * 0.5,
-                                          box[2] + (box[5] - box[2]) * 0.5};
-    DeclaredBoxAttempt attempt;
-    LayerExtent& extent = attempt.extent;
-    CloudWriter writer(output, kMaxNativePoints, centre, scale_, ColourSource::Rgb, 0);
-    extent.largestLasColour = readPass([&](const Point& point) {
-        extent.add(point);
-        writer.add(point);
-    });
-    if (extent.count == 0 || !extent.anyColour || !holdsExtent(box, extent))
-        return attempt;
-    writer.finish();
-    attempt.record = recordOf(extent, centre, ColourSource::Rgb, writer.count(), extent.count, 0);
-    return attempt;
-}
-
+// A layer with a plan before its reading is written in the reading that finds its extent. Its
+// colours are read as the format defines: a file that stores 16-bit colours, the common case of
+// large scans, is written in this one reading. Otherwise (one that stores bytes reads black here,
+// or the box does not hold the points) a second reading writes the layer, as it writes any layer
+// after a first that finds the extent.
 std::optional<json> LayerImport::streamWhole(const fs::path& output) {
     const PointSourceLayer& layer = file_.layers[layer_];
-    // A colour layer whose points lie in the box its file declares is written in one reading,
-    // anchored at the box's centre. Otherwise a first reading (or that attempt) finds the points'
-    // box and what their colours need, and a second writes them.
-    std::optional<LayerExtent> found;
-    if (layer.declaredBox && isUsableBox(*layer.declaredBox) && layer.hasColor) {
-        DeclaredBoxAttempt attempt = streamInDeclaredBox(*layer.declaredBox, output);
-        if (attempt.record)
-            return attempt.record;
-        found = attempt.extent;
+    LayerExtent extent;
+    if (const std::optional<CloudPlan> foreseen = planBeforeReading(layer)) {
+        CloudWriter writer(output, kMaxNativePoints, *foreseen, scale_);
+        extent.largestLasColour = readPass([&](const Point& point) {
+            extent.add(point);
+            writer.add(point);
+        });
+        if (extent.count > 0 && planCloud(layer, extent, true) == *foreseen) {
+            writer.finish();
+            return recordOf(extent, *foreseen, writer.count(), extent.count, 0);
+        }
+    } else {
+        extent.largestLasColour = readPass([&extent](const Point& point) { extent.add(point); });
     }
-    if (!found) {
-        found.emplace();
-        found->largestLasColour = readPass([&found](const Point& point) { found->add(point); });
-    }
-    const LayerExtent& extent = *found;
     if (extent.count == 0)
         return std::nullopt;
     checkCount(extent.count);
-    const std::array<double, 3> centre = extent.centre();
-    const ColourSource colour = chooseColour(layer, extent);
-    CloudWriter writer(output, extent.count, centre, scale_, colour, extent.maxIntensity);
-    readPass([&writer](const Point& point) { writer.add(point); }, lasColoursFor(extent.largestLasColour));
+    const CloudPlan plan = planCloud(layer, extent, true);
+    CloudWriter writer(output, extent.count, plan, scale_);
+    readPass([&writer](const Point& point) { writer.add(point); }, plan.lasColours);
     if (writer.count() != extent.count)
         failFile(file_.text, "the file changed while it was read");
     writer.finish();
-    return recordOf(extent, centre, colour, writer.count(), extent.count, 0);
+    return recordOf(extent, plan, writer.count(), extent.count, 0);
 }
 
 json optionalNumber(const auto& value) { return value ? json(*value) : json(nullptr); }
