@@ -1,4 +1,5 @@
 #include "driver/detail/driver.h"
+#include "driver/detail/native_writer.h"
 
 #include "export_key.h"
 #include "platform/text.h"
@@ -228,6 +229,56 @@ TEST(NativeCloud, AChunkListedOverAndOverStopsTheWriterAtTheCountAndLeavesNoFile
     ASSERT_EQ(rc, SQLITE_OK);
     EXPECT_EQ(errorOf([&] { fixture.write(); }), "Source cloud point count changed");
     EXPECT_FALSE(fs::exists(fixture.dir / "cloud-1.gspc"));
+}
+
+// The writer gathers records in a buffer of a block and a batch and writes it out when a block
+// is full. Batches of every size, one of them larger than the whole buffer, and a failing batch
+// between them, must give the same file as writing each good record in turn.
+TEST(NativeCloudWriter, BatchesOfAnySizeGiveTheRecordsInOrder) {
+    const std::vector<std::vector<std::size_t>> cases = {
+        {1, 65536, 300000, 400000, 7}, // the 400,000 records (6 MB) are more than the buffer holds
+        {299000, 299000, 1},           // the second batch finds the buffer too full for it
+        {5, 0, 3},
+    };
+    const std::array<double, 3> centre = {1000, 2000, 30};
+    const double scale = 0.001;
+    for (const std::vector<std::size_t>& sizes : cases) {
+        TempDir dir;
+        std::vector<quelmar::Point> written;
+        {
+            quelmar::NativeCloudWriter writer(dir / "c.gspc", 10'000'000, centre, scale);
+            for (std::size_t size : sizes) {
+                std::vector<quelmar::Point> batch;
+                for (std::size_t i = 0; i < size; ++i) {
+                    const auto n = static_cast<double>(written.size() + i);
+                    batch.push_back(point(1000 + n * 0.5, 2000 - n * 0.25, 30 + std::fmod(n, 7),
+                                          writer::rgba(static_cast<std::uint8_t>(n), 7, 200)));
+                }
+                writer.writeBatch(batch);
+                written.insert(written.end(), batch.begin(), batch.end());
+                // A batch that fails part way leaves nothing of itself behind.
+                const std::vector<quelmar::Point> failing = {point(0, 0, 0), point(1e300, 0, 0)};
+                EXPECT_EQ(errorOf([&] { writer.writeBatch(failing); }), "Invalid native point coordinate");
+            }
+            writer.finish();
+            EXPECT_EQ(writer.count(), written.size());
+        }
+        const NativeFile file{readFile(dir / "c.gspc")};
+        ASSERT_EQ(file.records(), written.size());
+        ASSERT_EQ(file.bytes.size(), 32 + 15 * written.size());
+        EXPECT_EQ(file.bytes.substr(0, 8), std::string("GSPC\2\0\0\0", 8));
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            const quelmar::Point& p = written[i];
+            const Record r = file.record(i);
+            const bool same = r.x == static_cast<float>((p.x - centre[0]) * scale) &&
+                              r.y == static_cast<float>((p.y - centre[1]) * scale) &&
+                              r.z == static_cast<float>((p.z - centre[2]) * scale) &&
+                              colorOf(r) == std::array<int, 3>{static_cast<int>(p.color & 0xFF), 7, 200};
+            wrong += same ? 0 : 1;
+        }
+        EXPECT_EQ(wrong, 0u) << "batches " << testing::PrintToString(sizes);
+    }
 }
 
 TEST(NativeCloud, AnUnwritableFileIsReported) {

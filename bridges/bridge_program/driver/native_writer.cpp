@@ -24,14 +24,16 @@ NativeCloudWriter::NativeCloudWriter(const fs::path& file, std::uint64_t expecte
       metresPerUnit_(metresPerUnit) {
     if (!out_.is_open())
         throw std::runtime_error("Cannot create native cloud");
-    buffer_.reserve(kBlockBytes + kMaxBatchBytes);
+    capacity_ = kBlockBytes + kMaxBatchBytes;
+    buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
     const char header[kNativeHeaderBytes] = {'G', 'S', 'P', 'C', 2, 0, 0, 0};
-    buffer_.insert(buffer_.end(), header, header + kNativeHeaderBytes);
+    std::memcpy(buffer_.get(), header, kNativeHeaderBytes);
+    used_ = kNativeHeaderBytes;
 }
 
 NativeCloudWriter::~NativeCloudWriter() {
-    if (!buffer_.empty() && out_.is_open())
-        out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    if (used_ != 0 && out_.is_open())
+        out_.write(buffer_.get(), static_cast<std::streamsize>(used_));
 }
 
 void NativeCloudWriter::writeBatch(std::span<const Point> batch) {
@@ -41,9 +43,11 @@ void NativeCloudWriter::writeBatch(std::span<const Point> batch) {
         discard();
         throw std::runtime_error("Source cloud point count changed");
     }
-    const std::size_t start = buffer_.size();
-    buffer_.resize(start + batch.size() * kNativeRecordBytes);
-    char* record = buffer_.data() + start;
+    const std::size_t bytes = batch.size() * kNativeRecordBytes;
+    makeRoom(bytes);
+    // The records count as gathered only once the whole batch is converted: a failing batch
+    // leaves none of them.
+    char* record = buffer_.get() + used_;
     // Local copies: the records are written through a char pointer, which the compiler must
     // assume could change any member, so members would be reloaded for every point.
     const std::array<double, 3> centre = centre_;
@@ -53,10 +57,8 @@ void NativeCloudWriter::writeBatch(std::span<const Point> batch) {
         const float x = static_cast<float>((point.x - centre[0]) * scale);
         const float y = static_cast<float>((point.y - centre[1]) * scale);
         const float z = static_cast<float>((point.z - centre[2]) * scale);
-        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
-            buffer_.resize(start); // a failing batch leaves none of its records
+        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
             throw std::runtime_error("Invalid native point coordinate");
-        }
         low = {std::min(low[0], x), std::min(low[1], y), std::min(low[2], z)};
         high = {std::max(high[0], x), std::max(high[1], y), std::max(high[2], z)};
         std::memcpy(record, &x, 4);
@@ -67,13 +69,14 @@ void NativeCloudWriter::writeBatch(std::span<const Point> batch) {
     }
     min_ = low;
     max_ = high;
+    used_ += bytes;
     count_ += batch.size();
-    if (buffer_.size() >= kBlockBytes)
+    if (used_ >= kBlockBytes)
         writeBuffer();
 }
 
 void NativeCloudWriter::flush() {
-    if (!buffer_.empty())
+    if (used_ != 0)
         writeBuffer();
 }
 
@@ -93,15 +96,25 @@ void NativeCloudWriter::finish() {
 
 // Gives up the file: nothing of a cloud that cannot be right stays on disk.
 void NativeCloudWriter::discard() noexcept {
-    buffer_.clear();
+    used_ = 0;
     out_.close();
     std::error_code ignored;
     fs::remove(file_, ignored);
 }
 
+void NativeCloudWriter::makeRoom(std::size_t bytes) {
+    if (bytes <= capacity_ - used_)
+        return;
+    flush();
+    if (bytes > capacity_) {
+        capacity_ = bytes;
+        buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    }
+}
+
 void NativeCloudWriter::writeBuffer() {
-    out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-    buffer_.clear();
+    out_.write(buffer_.get(), static_cast<std::streamsize>(used_));
+    used_ = 0;
     if (!out_)
         throw std::runtime_error("Cannot write native cloud (disk full?)");
 }

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace quelmar {
 
@@ -46,6 +46,8 @@ public:
 
 private:
     void discard() noexcept;
+    // Makes room for the bytes after the gathered ones, writing those first when they would not fit.
+    void makeRoom(std::size_t bytes);
     void writeBuffer();
 
     static constexpr float kInfinity = std::numeric_limits<float>::infinity();
@@ -55,7 +57,11 @@ private:
     std::uint64_t expected_;
     std::array<double, 3> centre_;
     double metresPerUnit_;
-    std::vector<char> buffer_;
+    // Not zeroed when made: every byte is written with a record before it is used, and zeroing
+    // it first took a quarter of the time spent converting records.
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
     // The extremes of the stored float values; folding them as floats gives the same extremes as
     // widening each to double first, since widening keeps the order.
     std::array<float, 3> min_{kInfinity, kInfinity, kInfinity};
