@@ -216,10 +216,13 @@ void hold(Window& window, const fs::path& work, const std::vector<writer::Writte
         window.transfer("cached", cloud.id);
         const fs::path previous = work / ("previous-" + cloud.id + ".json");
         fs::copy_file(work / "viridis" / "previous.json", previous);
-        std::printf("%s, %llu points: %s --session-dir %s --previous %s --output %s/viridis/{cached,streamed}/NEW\n",
-                    cloud.name.c_str(), static_cast<unsigned long long>(cloud.count), BRIDGE_PROGRAM,
-                    (work / "viridis" / "sessions").c_str(), previous.c_str(), work.c_str());
+        std::printf("%s, %llu points: %s --session-dir %s --previous %s --output OUTPUT\n", cloud.name.c_str(),
+                    static_cast<unsigned long long>(cloud.count), BRIDGE_PROGRAM, (work / "viridis" / "sessions").c_str(),
+                    previous.c_str());
     }
+    // The cache lives beside the revision directories: a new directory in a new parent streams.
+    std::printf("OUTPUT: %s/viridis/cached/NEW for a cached transfer, %s/viridis/NEW/NEW for a streamed one\n",
+                work.c_str(), work.c_str());
     std::printf("press Enter to end\n");
     std::fflush(stdout);
     std::getchar();
