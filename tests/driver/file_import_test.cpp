@@ -3,6 +3,7 @@
 #include "../laz/las_builder.h"
 #include "driver/detail/run_progress.h"
 #include "e57_scans.h"
+#include "fixtures.h"
 #include "package/package.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -436,9 +437,9 @@ TEST_F(FileImport, AScanWithoutPointsIsLeftOutWithAWarningAndTheOthersComeIn) {
 }
 
 TEST_F(FileImport, ALazFileReadsAsItsReaderReadsIt) {
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(fs::path(FIXTURES_DIR) / "las" / "generated");
     const fs::path laz = fs::path(FIXTURES_DIR) / "las" / "generated" / "fmt3_200k.laz";
-    if (!fs::exists(laz))
-        GTEST_SKIP() << "no LAZ fixture";
+    ASSERT_TRUE(fs::exists(laz)) << laz;
     const json manifest = importOk(dir / "package", {laz.string()});
     const std::vector<quelmar::Point> points = readLayer(laz, 0);
     const ExpectedLayer expected = expectedLayer(points, 1, "rgb");
@@ -505,11 +506,10 @@ TEST_F(FileImport, MaxPointsChoosesTheFinestLadderSpacingThatFits) {
 }
 
 TEST_F(FileImport, TheSameFilesGiveTheSameBytes) {
-    const fs::path grid = gridFile();
-    std::vector<std::string> files = {grid.string()};
+    SKIP_OR_FAIL_WITHOUT_FIXTURES(fs::path(FIXTURES_DIR) / "las" / "generated");
     const fs::path laz = fs::path(FIXTURES_DIR) / "las" / "generated" / "fmt3_chunk100.laz";
-    if (fs::exists(laz))
-        files.push_back(laz.string());
+    ASSERT_TRUE(fs::exists(laz)) << laz;
+    const std::vector<std::string> files = {gridFile().string(), laz.string()};
     for (const char* budget : {"5000", "1000000"}) {
         SCOPED_TRACE(budget);
         TempDir first, second; // apart, so that no cache links the two
