@@ -26,6 +26,7 @@ struct FileStamp {
     std::int64_t changed = 0;
     std::uint64_t volume = 0; // device (POSIX), volume serial number (Windows)
     std::uint64_t index = 0;  // inode (POSIX), file index (Windows)
+    std::uint64_t links = 0;  // the file's names: its hard links, itself included
     bool operator==(const FileStamp&) const = default;
 };
 

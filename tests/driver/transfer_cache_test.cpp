@@ -137,4 +137,46 @@ TEST(TransferCache, DamagedEntriesAreMissesAndAreNeverRepaired) {
     }
 }
 
+// Entries that no revision links to any more go after a run, so that deleting packages frees
+// their space; entries a revision still links, and entries being filled, stay. Where the volume
+// copies instead of linking, nothing tells an unused entry from a used one, and nothing goes.
+TEST(TransferCache, EntriesNoRevisionLinksAreDroppedAfterARun) {
+    if (testing_support::runningUnderWine())
+        GTEST_SKIP() << "link counts under Wine are Wine's";
+    TempDir dir;
+    const Fingerprint kept = sampleFingerprint(1.0), dropped = sampleFingerprint(0.001), filling = sampleFingerprint(0.01);
+    streamAndStore(dir / "old", dropped, "old cloud");
+    streamAndStore(dir / "new", kept, "new cloud");
+    fs::create_directories(dir / ".selvox-bridge-cache" / filling.digest); // claimed by a run still writing
+    fs::remove_all(dir / "old");
+
+    quelmar::pruneTransferCache(dir / "new");
+    EXPECT_FALSE(fs::exists(dir / ".selvox-bridge-cache" / dropped.digest));
+    EXPECT_TRUE(fs::exists(dir / ".selvox-bridge-cache" / filling.digest));
+    fs::create_directory(dir / "new2");
+    ASSERT_TRUE(quelmar::lookupCachedCloud(dir / "new2", kept, dir / "new2" / "cloud-1.gspc"));
+    EXPECT_EQ(readFile(dir / "new2" / "cloud-1.gspc"), "new cloud");
+
+    // Copies everywhere, as on a volume without hard links: every file has one name.
+    TempDir copies;
+    const fs::path entry = copies / ".selvox-bridge-cache" / dropped.digest;
+    fs::create_directories(entry);
+    writeFile(entry / "cloud.gspc", "cloud");
+    writeFile(entry / "complete.json", json{{"bytes", 5}, {"fingerprint", dropped.source}}.dump());
+    fs::create_directories(copies / "rev");
+    writeFile(copies / "rev" / "cloud-1.gspc", "other cloud");
+    quelmar::pruneTransferCache(copies / "rev");
+    EXPECT_TRUE(fs::exists(entry / "complete.json"));
+}
+
+// A cached cloud that cannot be placed (its entry gone between the check and the link, or no
+// folder to place it in) is a miss, never a failure of the run.
+TEST(TransferCache, ACloudThatCannotBePlacedIsAMiss) {
+    TempDir dir;
+    const Fingerprint fingerprint = sampleFingerprint();
+    streamAndStore(dir / "rev1", fingerprint, "cloud");
+    EXPECT_FALSE(quelmar::lookupCachedCloud(dir / "rev2", fingerprint, dir / "rev2" / "cloud-1.gspc"));
+    EXPECT_FALSE(fs::exists(dir / "rev2"));
+}
+
 } // namespace

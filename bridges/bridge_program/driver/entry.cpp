@@ -231,6 +231,7 @@ int runIntoNewDirectory(const std::function<std::optional<fs::path>()>& prepare,
         createOutputDirectory(*output);
         errorFile = *output / "error.txt";
         fill();
+        pruneTransferCache(*output);
         return 0;
     } catch (const std::exception& failure) {
         reportFailure(failure.what(), errorFile);

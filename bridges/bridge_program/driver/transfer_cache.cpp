@@ -13,8 +13,12 @@ using nlohmann::json;
 
 namespace {
 
+fs::path cacheFolder(const fs::path& revisionDirectory) {
+    return revisionDirectory.parent_path() / ".selvox-bridge-cache";
+}
+
 fs::path cacheEntry(const fs::path& revisionDirectory, const std::string& digest) {
-    return revisionDirectory.parent_path() / ".selvox-bridge-cache" / platform::pathFromUtf8(digest);
+    return cacheFolder(revisionDirectory) / platform::pathFromUtf8(digest);
 }
 
 // Whether the entry holds a complete cloud for exactly this fingerprint source. Anything that
@@ -36,6 +40,26 @@ std::optional<json> validRecord(const fs::path& entry, const json& source) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// How many names the file has; 0 when it cannot be examined.
+std::uint64_t linksOf(const fs::path& file) {
+    try {
+        return platform::fileStamp(file).links;
+    } catch (const fs::filesystem_error&) {
+        return 0;
+    }
+}
+
+// Whether the run's own clouds show that this volume links cached clouds and counts the links.
+// Where clouds are copied instead, every entry has one name, and an entry that no revision uses
+// cannot be told from one that a revision's copy does.
+bool linksCounted(const fs::path& revisionDirectory) {
+    std::error_code code;
+    for (const fs::directory_entry& file : fs::directory_iterator(revisionDirectory, code))
+        if (file.path().extension() == ".gspc" && linksOf(file.path()) >= 2)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -62,13 +86,38 @@ Fingerprint fingerprintOf(json source) {
     return {std::move(source), std::move(digest)};
 }
 
+// An entry can go between its check and its link (another run drops it): the layer is then
+// converted as if there had been none.
 std::optional<json> lookupCachedCloud(const fs::path& revisionDirectory, const Fingerprint& fingerprint,
                                       const fs::path& outputFile) {
     const fs::path entry = cacheEntry(revisionDirectory, fingerprint.digest);
     std::optional<json> record = validRecord(entry, fingerprint.source);
-    if (record)
+    if (!record)
+        return std::nullopt;
+    try {
         platform::linkOrCopy(entry / "cloud.gspc", outputFile);
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
     return record;
+}
+
+void pruneTransferCache(const fs::path& revisionDirectory) noexcept {
+    try {
+        if (!linksCounted(revisionDirectory))
+            return;
+        std::error_code code;
+        for (const fs::directory_entry& entry : fs::directory_iterator(cacheFolder(revisionDirectory), code)) {
+            // An entry still being filled has no record yet; it belongs to the run that claimed it.
+            if (!fs::exists(entry.path() / "complete.json", code) || linksOf(entry.path() / "cloud.gspc") != 1)
+                continue;
+            // Without its record the entry is a miss for every later run, whatever is left of it.
+            if (fs::remove(entry.path() / "complete.json", code))
+                fs::remove_all(entry.path(), code);
+        }
+    } catch (...) {
+        // An entry that cannot be dropped now is dropped by a later run.
+    }
 }
 
 void storeCachedCloud(const fs::path& revisionDirectory, const std::string& digest,

@@ -66,7 +66,8 @@ FileStamp fileStamp(const std::filesystem::path& path) {
     if (::stat(path.c_str(), &status) != 0)
         throw std::filesystem::filesystem_error("stat", path, std::error_code(errno, std::system_category()));
     return {static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim), nanoseconds(status.st_ctim),
-            static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+            static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+            static_cast<std::uint64_t>(status.st_nlink)};
 }
 
 bool isReadableRegularFile(const std::filesystem::path& path) {

@@ -98,6 +98,7 @@ FileStamp fileStamp(const std::filesystem::path& path) {
     stamp.changed = nanosecondsSince1970(times.ChangeTime.QuadPart);
     stamp.volume = identity.dwVolumeSerialNumber;
     stamp.index = std::uint64_t{identity.nFileIndexHigh} << 32 | identity.nFileIndexLow;
+    stamp.links = identity.nNumberOfLinks;
     return stamp;
 }
 

@@ -125,6 +125,11 @@ std::optional<nlohmann::json> lookupCachedCloud(const std::filesystem::path& rev
                                                 const Fingerprint& fingerprint,
                                                 const std::filesystem::path& outputFile);
 
+// Drops the cache entries beside the revision directory that no revision links to any more, so
+// that deleting packages frees their space. Only where the revision's own clouds are links that
+// the volume counts; never fails.
+void pruneTransferCache(const std::filesystem::path& revisionDirectory) noexcept;
+
 // Keeps a freshly written cloud for later transfers. Never fails: the cache is an optimisation.
 void storeCachedCloud(const std::filesystem::path& revisionDirectory, const std::string& digest,
                       const std::filesystem::path& outputFile, const nlohmann::json& record) noexcept;
