@@ -80,9 +80,6 @@ std::unique_ptr<Node> compressedVectorNode(std::string name, std::unique_ptr<Nod
 class Writer::Impl {
 public:
     explicit Impl(const std::filesystem::path& path) : fileName_(detail::pathText(path)) {
-        // Pages go out in large writes, not one system call per few pages.
-        streamBuffer_.resize(1 << 20);
-        file_.rdbuf()->pubsetbuf(streamBuffer_.data(), static_cast<std::streamsize>(streamBuffer_.size()));
         detail::createNewFile(path);
         file_.open(path, std::ios::binary | std::ios::in | std::ios::out);
         if (!file_)
@@ -128,6 +125,9 @@ public:
             if (index == logical_ / kPageData) {
                 std::memcpy(page_.data() + at, bytes.data(), n);
             } else {
+                writeQueuedPages(); // the page may still be among them
+                // After a read the stream must seek before it writes.
+                streamPage_ = kStreamPageUnknown;
                 file_.seekg(static_cast<std::streamoff>(index * kPageSize));
                 if (!file_.read(reinterpret_cast<char*>(page), kPageSize))
                     throw Error(std::string(kReadFailed), "fileName=" + fileName_ + " page=" + std::to_string(index));
@@ -159,6 +159,7 @@ public:
         storeLittle(header + 32, xml.size(), 8);
         storeLittle(header + 40, kPageSize, 8);
         patch(0, header);
+        writeQueuedPages();
         file_.flush();
         if (!file_)
             throw Error(std::string(kWriteFailed), "fileName=" + fileName_);
@@ -171,29 +172,51 @@ public:
     bool sectionOpen = false;
 
 private:
-    void writePage(std::uint64_t index, const std::byte* page) {
-        file_.seekp(static_cast<std::streamoff>(index * kPageSize));
-        if (!file_.write(reinterpret_cast<const char*>(page), kPageSize))
-            throw Error(std::string(kWriteFailed), "fileName=" + fileName_ + " page=" + std::to_string(index));
+    // Writes count pages from the first given on. Seeks only when the stream is not there already:
+    // a seek costs a system call of its own.
+    void writePages(std::uint64_t first, const std::byte* pages, std::size_t count) {
+        if (first != streamPage_)
+            file_.seekp(static_cast<std::streamoff>(first * kPageSize));
+        streamPage_ = kStreamPageUnknown;
+        if (!file_.write(reinterpret_cast<const char*>(pages), static_cast<std::streamsize>(count * kPageSize)))
+            throw Error(std::string(kWriteFailed), "fileName=" + fileName_ + " page=" + std::to_string(first));
+        streamPage_ = first + count;
+    }
+
+    void writePage(std::uint64_t index, const std::byte* page) { writePages(index, page, 1); }
+
+    // The pages completed since the last write go out together: the stream passes a write of a
+    // page or more straight to the system, so pages written one by one would cost one system call
+    // each.
+    void writeQueuedPages() {
+        const std::size_t count = queued_.size() / kPageSize;
+        if (count == 0)
+            return;
+        writePages(pagesWritten_ - count, queued_.data(), count);
+        queued_.clear();
     }
 
     // Completes the current page (its unused tail stays zero) and starts the next.
     void flushPage() {
-        const std::uint64_t index = pagesWritten_;
         detail::storeChecksum(page_.data());
-        writePage(index, page_.data());
+        queued_.insert(queued_.end(), page_.begin(), page_.end());
         ++pagesWritten_;
+        if (queued_.size() >= kQueuedBytes)
+            writeQueuedPages();
         std::fill(page_.begin(), page_.end(), std::byte{0});
         logical_ = pagesWritten_ * kPageData;
     }
 
-    std::vector<char> streamBuffer_; // declared before the stream, so that it outlives it
+    static constexpr std::size_t kQueuedBytes = std::size_t{1} << 20;
     std::fstream file_;
     std::string fileName_;
     std::unique_ptr<Node> root_;
     std::vector<std::byte> page_;
+    std::vector<std::byte> queued_; // completed pages not yet written, the last of them page pagesWritten_ - 1
     std::uint64_t logical_ = 0;
     std::uint64_t pagesWritten_ = 0;
+    static constexpr std::uint64_t kStreamPageUnknown = ~std::uint64_t{0};
+    std::uint64_t streamPage_ = 0; // the page the stream's position is at
     bool closed_ = false;
 };
 
