@@ -179,6 +179,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Where a compressed vector's section keeps its index packet. After the data, the packet's place
+// is found once the data is written; first, right after the section header, readers that stream
+// the file meet it before any data. Both name the first data packet only.
+enum class IndexPlacement { AfterData, First };
+
 class CompressedVectorWriter {
 public:
     CompressedVectorWriter(CompressedVectorWriter&&) noexcept;
@@ -186,8 +191,8 @@ public:
 
     // Appends the first count entries of every buffer as records.
     void write(std::size_t count);
-    // Ends the section: the last data packet, then the index packet. Sets the node's recordCount
-    // and fileOffset.
+    // Ends the section: the last data packet, then the index packet when it goes after the data.
+    // Sets the node's recordCount and fileOffset. A section without records has no index packet.
     void close();
 
     class Impl;
@@ -211,7 +216,8 @@ public:
 
     // Writes the records of a compressed vector node of this tree. Only one at a time; the node
     // must stay in the tree until close.
-    CompressedVectorWriter write(Node& compressedVector, std::vector<Buffer> buffers);
+    CompressedVectorWriter write(Node& compressedVector, std::vector<Buffer> buffers,
+                                 IndexPlacement index = IndexPlacement::AfterData);
 
     // Appends the XML section and completes the file header.
     void close();

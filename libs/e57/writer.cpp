@@ -25,6 +25,7 @@ std::string newGuid() {
 }
 
 constexpr std::size_t kMaxPacket = 65536;
+constexpr std::size_t kIndexPacketLength = 32; // one entry
 
 } // namespace
 
@@ -222,7 +223,8 @@ private:
 
 class CompressedVectorWriter::Impl {
 public:
-    Impl(Writer::Impl& file, Node& node, std::vector<Buffer> buffers) : file_(file), node_(node) {
+    Impl(Writer::Impl& file, Node& node, std::vector<Buffer> buffers, IndexPlacement index)
+        : file_(file), node_(node), indexFirst_(index == IndexPlacement::First) {
         if (node.type != NodeType::CompressedVector || !node.child("prototype"))
             fail("is not a compressed vector with a prototype");
         if (file.sectionOpen)
@@ -296,15 +298,10 @@ public:
         std::byte section[32] = {};
         section[0] = std::byte{1};
         if (records_ > 0) {
-            // One index packet after the data, with one entry: the first data packet.
-            const std::uint64_t indexLogical = file_.position();
-            std::byte index[32] = {};
-            storeLittle(index + 2, 31, 2);
-            storeLittle(index + 4, 1, 2);
-            storeLittle(index + 24, physicalOffset(firstPacket_), 8);
-            file_.append(index);
+            if (!indexFirst_)
+                appendIndexPacket(firstPacket_);
             storeLittle(section + 16, physicalOffset(firstPacket_), 8);
-            storeLittle(section + 24, physicalOffset(indexLogical), 8);
+            storeLittle(section + 24, physicalOffset(indexPacket_), 8);
         }
         storeLittle(section + 8, file_.position() - sectionStart_, 8);
         file_.patch(sectionStart_, section);
@@ -396,6 +393,16 @@ private:
             stream.buffer);
     }
 
+    // The section's one index packet, with one entry: the first data packet.
+    void appendIndexPacket(std::uint64_t firstPacket) {
+        indexPacket_ = file_.position();
+        std::byte index[kIndexPacketLength] = {};
+        storeLittle(index + 2, kIndexPacketLength - 1, 2);
+        storeLittle(index + 4, 1, 2);
+        storeLittle(index + 24, physicalOffset(firstPacket), 8);
+        file_.append(index);
+    }
+
     void writeDataPacket() {
         std::size_t length = 6 + 2 * streams_.size();
         for (const Stream& stream : streams_)
@@ -413,8 +420,13 @@ private:
             at += stream.pending.size();
             stream.pending.clear();
         }
-        if (firstPacket_ == 0)
+        if (firstPacket_ == 0) {
+            // Put first, the index packet goes in with the first data packet, which it names, so
+            // that a section without records has none.
+            if (indexFirst_)
+                appendIndexPacket(file_.position() + kIndexPacketLength);
             firstPacket_ = file_.position();
+        }
         file_.append(packet_);
         pendingRecords_ = 0;
     }
@@ -428,6 +440,8 @@ private:
     std::uint64_t records_ = 0;
     std::uint64_t sectionStart_ = 0;
     std::uint64_t firstPacket_ = 0;
+    std::uint64_t indexPacket_ = 0;
+    bool indexFirst_ = false;
     bool closed_ = false;
 };
 
@@ -439,8 +453,9 @@ Node& Writer::root() noexcept {
     return impl_->root();
 }
 
-CompressedVectorWriter Writer::write(Node& compressedVector, std::vector<Buffer> buffers) {
-    return CompressedVectorWriter(std::make_unique<CompressedVectorWriter::Impl>(*impl_, compressedVector, std::move(buffers)));
+CompressedVectorWriter Writer::write(Node& compressedVector, std::vector<Buffer> buffers, IndexPlacement index) {
+    return CompressedVectorWriter(
+        std::make_unique<CompressedVectorWriter::Impl>(*impl_, compressedVector, std::move(buffers), index));
 }
 
 void Writer::close() {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
 #include <stop_token>
 
 namespace {
@@ -33,8 +34,8 @@ std::uint64_t wordAt(const std::string& logical, std::size_t at) {
     return value;
 }
 
-// A normalization-shaped scan written by the library, index packet after the data.
-void writeScan(const fs::path& path, std::size_t n) {
+// A normalization-shaped scan written by the library, index packet after the data unless asked.
+void writeScan(const fs::path& path, std::size_t n, e57::IndexPlacement index = e57::IndexPlacement::AfterData) {
     e57::Writer writer(path);
     auto prototype = e57::structureNode("prototype");
     for (const char* name : {"cartesianX", "cartesianY", "cartesianZ"})
@@ -56,7 +57,8 @@ void writeScan(const fs::path& path, std::size_t n) {
     e57::CompressedVectorWriter cv = writer.write(
         points, {{"cartesianX", std::span<double>(xyz[0])}, {"cartesianY", std::span<double>(xyz[1])},
                  {"cartesianZ", std::span<double>(xyz[2])}, {"colorRed", std::span<std::uint8_t>(rgb[0])},
-                 {"colorGreen", std::span<std::uint8_t>(rgb[1])}, {"colorBlue", std::span<std::uint8_t>(rgb[2])}});
+                 {"colorGreen", std::span<std::uint8_t>(rgb[1])}, {"colorBlue", std::span<std::uint8_t>(rgb[2])}},
+        index);
     if (n > 0)
         cv.write(n);
     cv.close();
@@ -124,6 +126,31 @@ TEST(FinalizeE57Pages, TheIndexPacketMovesInFrontOfItsData) {
 
         finalize(path);
         EXPECT_TRUE(readBytes(path) == after) << "a second rewrite changed the file";
+    }
+}
+
+// The file's logical bytes with the file GUID's digits masked: two files written alike differ there.
+std::string logicalWithoutGuid(const fs::path& path) {
+    const std::string logical = logicalOf(readBytes(path));
+    return std::regex_replace(logical, std::regex(R"(\{[0-9a-f-]{36}\})"), "{guid}");
+}
+
+// Writing the index packet first gives the file the rewrite gives, so that a normalization needs
+// no rewrite of its own: no records (no index packet at all), a part of one page, a section
+// over many pages, and a data packet crossing a page boundary.
+TEST(FinalizeE57Pages, LeavesTheFileThatTheWriterWritesWithItsIndexPacketFirst) {
+    TempDir dir;
+    for (const std::size_t n : {0u, 5u, 2427u, 60000u}) {
+        SCOPED_TRACE(n);
+        const fs::path rewritten = dir / ("after-" + std::to_string(n) + ".e57");
+        const fs::path first = dir / ("first-" + std::to_string(n) + ".e57");
+        writeScan(rewritten, n);
+        writeScan(first, n, e57::IndexPlacement::First);
+        finalize(rewritten);
+        EXPECT_TRUE(everyChecksumValid(readBytes(first)));
+        EXPECT_EQ(readBytes(first).size(), readBytes(rewritten).size());
+        EXPECT_TRUE(logicalWithoutGuid(first) == logicalWithoutGuid(rewritten));
+        EXPECT_EQ(records(first).size(), n);
     }
 }
 

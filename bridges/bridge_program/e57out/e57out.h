@@ -1,5 +1,5 @@
-// E57 output: any point source written as an E57 file in metres, and the rearrangement of that
-// file's compressed-vector sections so that each index packet comes before its data.
+// E57 output: any point source written as an E57 file in metres with each index packet in front
+// of its data, and that rearrangement for a file written with its index packets after their data.
 #pragma once
 
 #include "point_core/point.h"
@@ -12,14 +12,13 @@
 namespace quelmar {
 
 // Reads the source, multiplies every coordinate by scale (metres per source unit) and writes one
-// scan with colour, colour limits and bounds to target, which must not exist yet. The file is
-// then passed through finalizeE57Pages.
+// scan with colour, colour limits and bounds to target, which must not exist yet.
 void normalizeE57(const std::filesystem::path& source, double scale, const std::filesystem::path& target);
 
 // One scan of coloured points written to a new E57 file block by block, so that at most one block
 // is held: double X, Y, Z and 8-bit red, green and blue, full-range colour limits, and the
-// bounds added after the points. The file keeps the library's layout (index packet after the
-// data) until finalizeE57Pages. The file must not exist: the E57 library refuses to overwrite one.
+// bounds added after the points. The index packet goes in front of the data, where
+// finalizeE57Pages would move it. The file must not exist: the E57 library refuses to overwrite one.
 class E57ScanWriter {
 public:
     E57ScanWriter(const std::filesystem::path& target, std::string scanName);

@@ -92,7 +92,6 @@ void normalizeE57(const std::filesystem::path& source, double scale, const std::
         throw std::runtime_error("Invalid normalization scale or existing output");
 
     E57ScanWriter scan = createMetresScan(target);
-    Progress progress;
     {
         // The source is read on a second thread while this one writes, in the source's order; a
         // failure on either side ends both, and the first one in point order is the one reported.
@@ -105,7 +104,6 @@ void normalizeE57(const std::filesystem::path& source, double scale, const std::
         }
     }
     scan.finish();
-    finalizeE57Pages(target, progress);
 }
 
 } // namespace quelmar

@@ -70,7 +70,8 @@ struct E57ScanWriter::State {
                          {"cartesianZ", std::span<double>(coordinate[2])},
                          {"colorRed", std::span<std::uint8_t>(color[0])},
                          {"colorGreen", std::span<std::uint8_t>(color[1])},
-                         {"colorBlue", std::span<std::uint8_t>(color[2])}}));
+                         {"colorBlue", std::span<std::uint8_t>(color[2])}},
+            e57::IndexPlacement::First));
     }
 };
 
