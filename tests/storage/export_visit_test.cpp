@@ -1,5 +1,6 @@
 #include "storage/detail/display_color.h"
 #include "storage/detail/export_visit.h"
+#include "storage/detail/point_operations.h"
 #include "storage_test_support.h"
 
 #include <algorithm>
@@ -427,6 +428,62 @@ TEST_F(VisitFixture, FailuresPassThroughUnchanged) {
     EXPECT_EQ(errorOf([&] { visitBatches(project, cloud_); }), "Truncated binary record");
     sql(written.clouds[0].directory / "index.sqlite", "PRAGMA user_version=9");
     EXPECT_EQ(errorOf([&] { visitBatches(project, cloud_); }), "Unsupported cloud format");
+}
+
+// Chunks of several thousand points, cut, moved and painted by every kind of edit, each of which
+// passes and fails points all through every chunk: every batch must hold exactly its chunk's
+// points that survive the edits one by one, in order, each with its displayed colour.
+TEST_F(VisitFixture, BatchesAreTheirPointsEditedAndColouredOneByOne) {
+    constexpr std::size_t kChunk = 3000;
+    std::vector<Point> stored = distinctPoints(7000); // two whole chunks and a short one
+    std::uint64_t state = 12345;
+    const auto next = [&state](double range) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<double>(state >> 11) / 9007199254740992.0 * range;
+    };
+    for (Point& p : stored) {
+        p.x = next(100);
+        p.y = next(100);
+        p.z = next(10);
+    }
+    qw::CloudSpec cloud = qw::cloudOf(qw::cloudId(5), "A", stored);
+    cloud.chunkPoints = kChunk;
+    cloud.pointOps = std::vector{
+        qw::slabCrop({50, 50, 5}, {0, 0, 1}, 8),    // drops z below 1 and above 9
+        qw::boxRemove({10, 10, -1}, {30, 90, 11}), // a band across x
+        qw::spherePaint({60, 40, 5}, 25, qw::rgba(250, 10, 10)),
+        qw::rotationAboutZ(0.3, {1000, 2000, 0}),
+        qw::boxKeep({-1e9, -1e9, 2}, {1e9, 1e9, 8}), // after the move: only z counts
+        qw::boxPaint({-1e9, -1e9, 3}, {1e9, 1e9, 4}, qw::rgba(0, 0, 255)),
+    };
+    write(cloud);
+    const std::vector<quelmar::PointOperation> operations = quelmar::loadPointOperations(written.clouds[0].directory);
+    ASSERT_EQ(operations.size(), 6u);
+    const Box bounds{cloud_.minx, cloud_.miny, cloud_.minz, cloud_.maxx, cloud_.maxy, cloud_.maxz};
+
+    PointExportAppearance viridis = mode(6);
+    viridis.gamma = 2.2f;
+    for (const PointExportAppearance& look : {mode(0), viridis}) {
+        SCOPED_TRACE(look.colorMode);
+        std::vector<std::vector<Point>> expected(3);
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            Point p = stored[i];
+            if (!quelmar::applyPointOperations(p, operations))
+                continue;
+            if (look.colorMode != 0)
+                p.color = quelmar::displayColor(p, bounds, look);
+            expected[i / kChunk].push_back(p);
+        }
+        const auto batches = visitBatches(project, cloud_, look);
+        ASSERT_EQ(batches.size(), expected.size());
+        for (std::size_t b = 0; b < batches.size(); ++b) {
+            SCOPED_TRACE(b);
+            const std::size_t chunkPoints = std::min(kChunk, stored.size() - b * kChunk);
+            EXPECT_GT(expected[b].size(), chunkPoints / 4); // the edits cut through every chunk
+            EXPECT_LT(expected[b].size(), chunkPoints * 3 / 4);
+            expectSamePoints(batches[b], expected[b]);
+        }
+    }
 }
 
 // A large cloud with edits, visited with every chunk decoded on the calling thread and with a

@@ -8,6 +8,9 @@
 namespace quelmar {
 namespace {
 
+// 20 KB of points: a block, the colour tables' busiest lines and the stack share the first-level cache.
+constexpr std::size_t kFinishBlock = 512;
+
 // A chunk row names a file inside the cloud directory. A row that would lead elsewhere (an
 // absolute path, or one climbing out with "..") is refused rather than followed, and so is one
 // with a NUL byte, which the system would cut short to a name other than the one checked here.
@@ -128,11 +131,23 @@ Chunk ChunkStream::finishedCopy(const Chunk& chunk) const {
 }
 
 // A chunk nobody else holds is edited where it lies: the survivors move down over the dropped.
+// It is edited and finished a block at a time, so that every pass over a block after the first
+// finds its points in the first-level cache instead of fetching the whole chunk again.
 void ChunkStream::finishInPlace(PointArray& points) const {
-    if (!work_.operations.empty())
-        points.resize(applyPointOperationsInPlace(points, work_.operations));
-    if (work_.finish)
-        work_.finish(points);
+    if (work_.operations.empty() && !work_.finish)
+        return;
+    const std::span<Point> all(points);
+    std::size_t kept = 0;
+    for (std::size_t start = 0; start < all.size(); start += kFinishBlock) {
+        const std::span<Point> block = all.subspan(start, std::min(kFinishBlock, all.size() - start));
+        const std::size_t survivors = applyPointOperationsInPlace(block, work_.operations);
+        if (work_.finish)
+            work_.finish(block.first(survivors));
+        if (kept != start)
+            std::copy_n(block.begin(), survivors, all.begin() + static_cast<std::ptrdiff_t>(kept));
+        kept += survivors;
+    }
+    points.resize(kept);
 }
 
 void ChunkStream::runWorker(ChunkReader& reader) noexcept {

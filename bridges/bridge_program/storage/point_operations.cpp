@@ -3,6 +3,7 @@
 #include "storage/detail/sqlite.h"
 #include "storage/storage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -136,7 +137,76 @@ bool inBox(const Point& p, const Vec3& min, const Vec3& max) noexcept {
            p.z <= max[2];
 }
 
+// The tests of the operations' regions, shared by the point-by-point and the batch application so
+// that both decide alike. Each takes its parameters by value: a test built once per batch then
+// keeps them in registers, where a reference to the operation would have them loaded again for
+// every point (the points are doubles too, so the compiler cannot tell that writing a point
+// leaves the operation unchanged).
+struct InBox {
+    Vec3 min, max;
+    bool operator()(const Point& p) const noexcept { return inBox(p, min, max); }
+};
+
+struct OutsideBox {
+    Vec3 min, max;
+    bool operator()(const Point& p) const noexcept { return !inBox(p, min, max); }
+};
+
+struct InSphere {
+    Vec3 centre;
+    double radius;
+    bool operator()(const Point& p) const noexcept {
+        const double dy = p.y - centre[1], dx = p.x - centre[0], dz = p.z - centre[2];
+        return dy * dy + dx * dx + dz * dz <= radius * radius;
+    }
+};
+
+struct InSlab {
+    Vec3 origin, normal;
+    double thickness;
+    bool operator()(const Point& p) const noexcept {
+        const double distance =
+            (p.y - origin[1]) * normal[1] + (p.x - origin[0]) * normal[0] + (p.z - origin[2]) * normal[2];
+        return std::abs(distance) <= 0.5 * thickness;
+    }
+};
+
+struct RigidTransform {
+    std::array<double, 9> r;
+    Vec3 t;
+    void operator()(Point& p) const noexcept {
+        const double x = p.x, y = p.y, z = p.z;
+        p.x = r[0] * x + r[1] * y + r[2] * z + t[0];
+        p.y = r[3] * x + r[4] * y + r[5] * z + t[1];
+        p.z = r[6] * x + r[7] * y + r[8] * z + t[2];
+    }
+};
+
 void paint(Point& p, std::uint32_t color) noexcept { p.color = (p.color & 0xFF000000u) | color; }
+
+InBox paintBox(const PointOperation& op) { return {op.paintMin, op.paintMax}; }
+InSphere paintSphere(const PointOperation& op) { return {op.sphereCentre, op.sphereRadius}; }
+InSlab slab(const PointOperation& op) { return {op.planeOrigin, op.planeNormal, op.thickness}; }
+InBox cropBox(const PointOperation& op) { return {op.cropMin, op.cropMax}; }
+OutsideBox cropOutside(const PointOperation& op) { return {op.cropMin, op.cropMax}; }
+RigidTransform transformOf(const PointOperation& op) { return {op.rotation, op.translation}; }
+
+template <class Inside>
+void paintWhere(std::span<Point> points, Inside inside, std::uint32_t color) noexcept {
+    for (Point& p : points)
+        if (inside(p))
+            paint(p, color);
+}
+
+// Moves the points that pass, in order, to the front; returns how many pass.
+template <class Keep>
+std::size_t keepWhere(std::span<Point> points, Keep keep) noexcept {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < points.size(); ++i)
+        if (keep(points[i]))
+            points[kept++] = points[i];
+    return kept;
+}
 
 } // namespace
 
@@ -154,39 +224,27 @@ std::vector<PointOperation> loadPointOperations(const std::filesystem::path& clo
 bool applyPointOperations(Point& p, std::span<const PointOperation> operations) noexcept {
     for (const PointOperation& op : operations) {
         switch (op.kind) {
-        case kRigidTransform: {
-            const auto& r = op.rotation;
-            const double x = p.x, y = p.y, z = p.z;
-            p.x = r[0] * x + r[1] * y + r[2] * z + op.translation[0];
-            p.y = r[3] * x + r[4] * y + r[5] * z + op.translation[1];
-            p.z = r[6] * x + r[7] * y + r[8] * z + op.translation[2];
+        case kRigidTransform:
+            transformOf(op)(p);
             break;
-        }
-        case kSpherePaint: {
-            const Vec3& c = op.sphereCentre;
-            const double dy = p.y - c[1], dx = p.x - c[0], dz = p.z - c[2];
-            if (dy * dy + dx * dx + dz * dz <= op.sphereRadius * op.sphereRadius)
+        case kSpherePaint:
+            if (paintSphere(op)(p))
                 paint(p, op.paintColor);
             break;
-        }
         case kBoxPaint:
-            if (inBox(p, op.paintMin, op.paintMax))
+            if (paintBox(op)(p))
                 paint(p, op.paintColor);
             break;
-        case kSlabCrop: {
-            const Vec3& o = op.planeOrigin;
-            const Vec3& n = op.planeNormal;
-            const double distance = (p.y - o[1]) * n[1] + (p.x - o[0]) * n[0] + (p.z - o[2]) * n[2];
-            if (!(std::abs(distance) <= 0.5 * op.thickness))
+        case kSlabCrop:
+            if (!slab(op)(p))
                 return false;
             break;
-        }
         case kBoxKeep:
-            if (!inBox(p, op.cropMin, op.cropMax))
+            if (!cropBox(op)(p))
                 return false;
             break;
         case kBoxRemove:
-            if (inBox(p, op.cropMin, op.cropMax))
+            if (!cropOutside(op)(p))
                 return false;
             break;
         default:
@@ -196,14 +254,36 @@ bool applyPointOperations(Point& p, std::span<const PointOperation> operations) 
     return true;
 }
 
+// One operation over the whole batch before the next: each loop is specific to its kind, with no
+// choice of kind per point. Every point meets the same operations in the same order as one by one.
 std::size_t applyPointOperationsInPlace(std::span<Point> points, std::span<const PointOperation> operations) noexcept {
-    std::size_t kept = 0;
-    for (const Point& stored : points) {
-        Point p = stored;
-        if (applyPointOperations(p, operations))
-            points[kept++] = p;
+    std::size_t count = points.size();
+    for (const PointOperation& op : operations) {
+        const std::span<Point> live = points.first(count);
+        switch (op.kind) {
+        case kRigidTransform:
+            std::for_each(live.begin(), live.end(), transformOf(op));
+            break;
+        case kSpherePaint:
+            paintWhere(live, paintSphere(op), op.paintColor);
+            break;
+        case kBoxPaint:
+            paintWhere(live, paintBox(op), op.paintColor);
+            break;
+        case kSlabCrop:
+            count = keepWhere(live, slab(op));
+            break;
+        case kBoxKeep:
+            count = keepWhere(live, cropBox(op));
+            break;
+        case kBoxRemove:
+            count = keepWhere(live, cropOutside(op));
+            break;
+        default:
+            break;
+        }
     }
-    return kept;
+    return count;
 }
 
 } // namespace quelmar

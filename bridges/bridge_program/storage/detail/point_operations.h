@@ -48,7 +48,8 @@ std::vector<PointOperation> loadPointOperations(const std::filesystem::path& clo
 bool applyPointOperations(Point& point, std::span<const PointOperation> operations) noexcept;
 
 // Applies the operations to every point of a batch and moves the survivors, in order, to its
-// front; returns how many survive.
+// front; returns how many survive. Each operation passes over the whole batch before the next, so
+// a batch that fits the first-level cache is read from memory once for all of them.
 std::size_t applyPointOperationsInPlace(std::span<Point> points, std::span<const PointOperation> operations) noexcept;
 
 } // namespace quelmar
