@@ -40,11 +40,19 @@ SymbolModel::SymbolModel(std::uint32_t symbolCount_) : symbols(symbolCount_), la
 }
 
 void SymbolModel::reset() {
+    // Every chunk starts its models afresh, but a chunk of a few points leaves most of them
+    // untouched, and rebuilding a table costs as much as hundreds of decoded symbols: a model that
+    // has decoded nothing since it was last reset is left as it is. Until its first update a model
+    // counts its symbols down from the starting cycle; from then on its total count stays above
+    // the alphabet's size (a total above 2^15 halves to more than 2^14, and alphabets have at
+    // most 2^11 letters), so the two fields tell a model still in its starting state for certain.
+    if (totalCount == symbols && symbolsUntilUpdate == startingCycle())
+        return;
     std::fill(symbolCount, symbolCount + symbols, std::uint16_t{1});
     totalCount = 0;
     updateCycle = symbols;
     update();
-    symbolsUntilUpdate = updateCycle = (symbols + 6) >> 1;
+    symbolsUntilUpdate = updateCycle = startingCycle();
 }
 
 void SymbolModel::update() {

@@ -154,6 +154,41 @@ TEST(ArithmeticCoding, StreamsNoEncoderWritesDecodeInsideTheAlphabets) {
     }
 }
 
+// Models are reset at every chunk, and a reset leaves a model that has decoded nothing since
+// its last one as it is; after any number of symbols, before, at and after its updates, a reset
+// model must equal a new one in every field and table entry the decoder reads.
+TEST(ArithmeticCoding, AResetModelIsANewOne) {
+    static constexpr std::uint32_t kAlphabets[] = {2, 17, 256, 2048};
+    for (std::uint32_t alphabet : kAlphabets) {
+        const SymbolModel fresh(alphabet);
+        const std::uint32_t cycle = fresh.symbolsUntilUpdate;
+        // One symbol, the first update and the symbols around it, the point after it where the
+        // countdown passes its starting value again, and many updates.
+        const std::uint32_t counts[] = {0, 1, cycle - 1, cycle, cycle + 1, cycle + 2, 40000};
+        for (std::uint32_t count : counts) {
+            SCOPED_TRACE(testing::Message() << alphabet << " letters, " << count << " symbols");
+            SymbolModel model(alphabet);
+            TestEncoder encoder;
+            for (std::uint32_t i = 0; i < count; ++i)
+                encoder.encodeSymbol(model, i % 3 == 0 ? alphabet - 1 : (i * 7) % alphabet);
+            model.reset();
+            EXPECT_EQ(model.totalCount, fresh.totalCount);
+            EXPECT_EQ(model.updateCycle, fresh.updateCycle);
+            EXPECT_EQ(model.symbolsUntilUpdate, fresh.symbolsUntilUpdate);
+            for (std::uint32_t k = 0; k < alphabet; ++k) {
+                ASSERT_EQ(model.distribution[k], fresh.distribution[k]) << "letter " << k;
+                ASSERT_EQ(model.symbolCount[k], fresh.symbolCount[k]) << "letter " << k;
+            }
+            for (std::uint32_t t = 0; t <= fresh.tableSize + laz::detail::kTableOverhang; ++t) {
+                if (fresh.narrowTable != nullptr)
+                    ASSERT_EQ(model.narrowTable[t], fresh.narrowTable[t]) << "entry " << t;
+                else
+                    ASSERT_EQ(model.wideTable[t], fresh.wideTable[t]) << "entry " << t;
+            }
+        }
+    }
+}
+
 TEST(ArithmeticCoding, IntegersOfEverySizeAndContextDecodeAsWritten) {
     struct Setup {
         unsigned bits;

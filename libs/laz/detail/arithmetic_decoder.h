@@ -49,6 +49,7 @@ public:
 private:
     template <typename Entry>
     void rebuild(Entry* table, std::uint32_t scale);
+    std::uint32_t startingCycle() const noexcept { return (symbols + 6) >> 1; }
 
     std::unique_ptr<std::uint16_t[]> storage_;
     std::unique_ptr<std::uint8_t[]> narrowStorage_;
