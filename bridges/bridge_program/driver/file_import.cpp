@@ -398,7 +398,7 @@ private:
     // for a failure of its own and words it as one.
     GatheredLayer thinToSpacing(const PointPass& pass, double spacingMetres) const {
         struct OverLimit {};
-        Thinner thinner(spacingGrid(spacingMetres, scale_), spacingKeptLimit(options_.maxMemoryMiB));
+        ThinningThread thinner(spacingGrid(spacingMetres, scale_), spacingKeptLimit(options_.maxMemoryMiB));
         std::vector<Point> batch;
         batch.reserve(kThinBatchPoints);
         std::uint64_t count = 0;
@@ -415,6 +415,8 @@ private:
                     thinBatch();
             });
             thinBatch();
+            if (!thinner.finish())
+                throw OverLimit{};
         } catch (const OverLimit&) {
             refuseSpacing(spacingMetres);
         }

@@ -5,11 +5,15 @@
 #include "point_core/point.h"
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -174,6 +178,43 @@ private:
     bool haveLast_ = false;
     bool overCap_ = false;
     std::uint64_t peakBytes_ = 0;
+};
+
+// A thinner on a thread of its own, so that the points of one batch are thinned while the caller
+// reads the next: reading a file and thinning its points each keep a core busy. It keeps the same
+// points, in the same order, as a Thinner given the same batches. What a Thinner tells at once
+// comes later here: going over the cap, and a point without a cube, are learnt when the next
+// batch is handed over, or at finish().
+class ThinningThread {
+public:
+    explicit ThinningThread(CubeGrid grid, std::uint64_t maxKept = Thinner::kNoCap);
+    // Waits for the batch in hand, if any, and ends the thread.
+    ~ThinningThread();
+    ThinningThread(const ThinningThread&) = delete;
+    ThinningThread& operator=(const ThinningThread&) = delete;
+
+    // Waits for the batch before to be thinned, then hands over a copy of this one. Returns false,
+    // handing nothing over, when the thinner went over its cap; throws what the thinner threw.
+    bool addAll(std::span<const Point> points);
+    // Waits for the batch in hand. Returns false when the thinner went over its cap; throws what
+    // the thinner threw.
+    bool finish();
+    // finish(), then Thinner::take().
+    KeptPoints take();
+
+private:
+    void run();
+    bool waitForBatch(std::unique_lock<std::mutex>& lock);
+
+    Thinner thinner_;
+    std::vector<Point> batch_; // the batch handed over
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool handedOver_ = false; // batch_ waits for the thread or is being thinned
+    bool ending_ = false;
+    bool overCap_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_; // last, so that it starts once everything it uses is in place
 };
 
 // One pass over a cloud: calls the sink once per point, with the same points in the same order
