@@ -3,17 +3,27 @@
 // sums what it sees, on one thread and with the second decoding thread; and an uncompressed LAS of
 // ten million points written into a temporary directory. Every run checks its sums against the
 // files' summaries, so a fast wrong reader does not pass for a fast one.
+//
+// After the benchmarks, the LAZ files are read side by side with LASzip's reader (the peer program
+// lazbench) in rounds: the peer's best of its three reads, then ours, best of three on one thread
+// and on two. Each round gives a ratio; their medians are printed beside the peer's rate, with the
+// load average, since the machine may be shared. --peer_rounds=N sets the rounds (0 skips them).
 #include "sources/sources.h"
 #include "test_support.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -151,6 +161,118 @@ BENCHMARK(Format7OneThread)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTim
 BENCHMARK(Format7TwoThreads)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(UncompressedLas)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
+#ifndef _WIN32
+
+const fs::path kPeer = fs::path(PEERS_DIR) / "lazbench";
+
+// The best of the peer's three reads in seconds, as it prints it; negative when it cannot be run.
+double peerSeconds(const fs::path& file) {
+    const std::string command = "LD_LIBRARY_PATH='" + kPeer.parent_path().string() + "' '" + kPeer.string() +
+                                "' '" + file.string() + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    std::string out;
+    char text[512];
+    while (std::fgets(text, sizeof text, pipe) != nullptr)
+        out += text;
+    if (pclose(pipe) != 0)
+        return -1;
+    const auto at = out.find("best ");
+    return at == std::string::npos ? -1 : std::strtod(out.c_str() + at + 5, nullptr);
+}
+
+// Our best of three reads in wall seconds; negative when the sums differ from the summary.
+double ourSeconds(const fs::path& file, bool decodeAhead, const std::map<std::string, std::string>& want) {
+    double best = 1e30;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const Sums sums = readSums(file, decodeAhead);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!matches(sums, want))
+            return -1;
+    }
+    return best;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string loadAverage() {
+    double load[3] = {};
+    if (getloadavg(load, 3) != 3)
+        return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
+}
+
+void compareWithPeer(int rounds) {
+    if (rounds <= 0)
+        return;
+    if (!fs::exists(kPeer) || !fs::exists(kBench)) {
+        std::printf("\nNo side-by-side comparison: %s or the bench fixtures are missing.\n", kPeer.string().c_str());
+        return;
+    }
+    std::printf("\nSide by side with LASzip (lazbench), best of three reads each, medians of %d rounds; "
+                "load average %s before\n",
+                rounds, loadAverage().c_str());
+    std::printf("%-20s %14s %14s %8s %16s %8s\n", "file", "peer Mpts/s", "1 thread", "ratio", "2 threads wall",
+                "ratio");
+    for (const char* name : {"noisy_fmt3_1m.laz", "noisy_fmt7_1m.laz"}) {
+        const fs::path file = kBench / name;
+        const auto want = summaryOf(file);
+        std::vector<double> peer, one, two, oneRatio, twoRatio;
+        for (int round = 0; round < rounds; ++round) {
+            peer.push_back(peerSeconds(file));
+            one.push_back(ourSeconds(file, false, want));
+            two.push_back(ourSeconds(file, true, want));
+            if (peer.back() <= 0 || one.back() <= 0 || two.back() <= 0) {
+                std::printf("%-20s the peer failed or our sums differ from the summary\n", name);
+                return;
+            }
+            oneRatio.push_back(peer.back() / one.back());
+            twoRatio.push_back(peer.back() / two.back());
+        }
+        const double points = 1e-6 * std::stod(want.at("points")); // millions
+        std::printf("%-20s %14.2f %14.2f %7.2fx %16.2f %7.2fx\n", name, points / median(peer), points / median(one),
+                    median(oneRatio), points / median(two), median(twoRatio));
+    }
+    std::printf("load average %s after\n", loadAverage().c_str());
+}
+
+#endif
+
+// Takes --peer_rounds=N out of the arguments before the benchmark library sees them.
+int peerRounds(int& argc, char** argv) {
+    int rounds = 5;
+    int kept = 0;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--peer_rounds=", 14) == 0)
+            rounds = std::atoi(argv[i] + 14);
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    return rounds;
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const int rounds = peerRounds(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+#ifndef _WIN32
+    compareWithPeer(rounds);
+#else
+    (void)rounds;
+#endif
+    return 0;
+}
