@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -55,15 +56,45 @@ enum class Encoding { Ascii, BinaryLittleEndian, BinaryBigEndian };
 // else size bytes in the given byte order.
 double readScalar(ByteReader& in, ScalarType type, Encoding encoding);
 
+// The size bytes of a value in the host's byte order, in one load each: a binary body is most
+// often in that order, and assembling it byte by byte was most of the cost of reading it.
+inline bool loadNativeBits(const unsigned char* bytes, unsigned size, std::uint64_t& bits) noexcept {
+    switch (size) {
+    case 1:
+        bits = bytes[0];
+        return true;
+    case 2: {
+        std::uint16_t value;
+        std::memcpy(&value, bytes, 2);
+        bits = value;
+        return true;
+    }
+    case 4: {
+        std::uint32_t value;
+        std::memcpy(&value, bytes, 4);
+        bits = value;
+        return true;
+    }
+    case 8:
+        std::memcpy(&bits, bytes, 8);
+        return true;
+    default:
+        return false;
+    }
+}
+
 // A binary value assembled from its bytes.
 inline double decodeScalar(const unsigned char* bytes, ScalarType type, bool bigEndian) noexcept {
     std::uint64_t bits = 0;
-    if (bigEndian)
-        for (unsigned i = 0; i < type.size; ++i)
-            bits = bits << 8 | bytes[i];
-    else
-        for (unsigned i = type.size; i > 0; --i)
-            bits = bits << 8 | bytes[i - 1];
+    const bool native = bigEndian == (std::endian::native == std::endian::big);
+    if (!native || !loadNativeBits(bytes, type.size, bits)) {
+        if (bigEndian)
+            for (unsigned i = 0; i < type.size; ++i)
+                bits = bits << 8 | bytes[i];
+        else
+            for (unsigned i = type.size; i > 0; --i)
+                bits = bits << 8 | bytes[i - 1];
+    }
     switch (type.kind) {
     case 'F':
         return type.size == 4 ? widenFloat(static_cast<std::uint32_t>(bits)) : std::bit_cast<double>(bits);
@@ -88,12 +119,37 @@ struct RecordLayout {
     std::vector<RecordValue> values; // only those applied to the point
 };
 
+// Where a field of one colour byte puts it in the point's colour word, as setPointField does; -1
+// for every other field.
+inline int colorByteShift(PointField field) noexcept {
+    switch (field) {
+    case PointField::Red:
+        return 0;
+    case PointField::Green:
+        return 8;
+    case PointField::Blue:
+        return 16;
+    case PointField::Alpha:
+        return 24;
+    default:
+        return -1;
+    }
+}
+
 // Applies the record's values to the point, in order. Reading a whole record at once gives the
 // same point and the same failures as reading its values one by one.
 inline void applyRecord(const unsigned char* record, const std::vector<RecordValue>& values, bool bigEndian,
                         Point& point) {
-    for (const RecordValue& value : values)
-        setPointField(point, value.field, decodeScalar(record + value.offset, value.type, bigEndian), value.type.kind);
+    for (const RecordValue& value : values) {
+        const int shift = colorByteShift(value.field);
+        // An 8-bit unsigned colour is always a valid colour byte: it needs neither the double nor
+        // the range check every other kind goes through.
+        if (shift >= 0 && value.type.kind == 'U' && value.type.size == 1)
+            point.color = (point.color & ~(0xFFu << shift)) | std::uint32_t{record[value.offset]} << shift;
+        else
+            setPointField(point, value.field, decodeScalar(record + value.offset, value.type, bigEndian),
+                          value.type.kind);
+    }
 }
 
 } // namespace quelmar::detail
