@@ -6,6 +6,7 @@
 #include "quelmar_writer.h"
 #include "test_support.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <sqlite3.h>
@@ -256,9 +257,15 @@ TEST(NativeCloudWriter, BatchesOfAnySizeGiveTheRecordsInOrder) {
                 }
                 writer.writeBatch(batch);
                 written.insert(written.end(), batch.begin(), batch.end());
-                // A batch that fails part way leaves nothing of itself behind.
-                const std::vector<quelmar::Point> failing = {point(0, 0, 0), point(1e300, 0, 0)};
-                EXPECT_EQ(errorOf([&] { writer.writeBatch(failing); }), "Invalid native point coordinate");
+                // A batch that fails part way leaves nothing of itself behind, whichever value fails.
+                const double nan = std::nan("");
+                const std::vector<quelmar::Point> failing[] = {
+                    {point(0, 0, 0), point(1e300, 0, 0)}, {point(0, -1e300, 0), point(1, 1, 1)},
+                    {point(0, 0, nan)},                   {point(nan, 0, 0), point(0, 0, 0)},
+                    {point(0, 0, 0), point(0, nan, 0)},   {point(0, 0, -1e300)},
+                };
+                for (const std::vector<quelmar::Point>& bad : failing)
+                    EXPECT_EQ(errorOf([&] { writer.writeBatch(bad); }), "Invalid native point coordinate");
             }
             writer.finish();
             EXPECT_EQ(writer.count(), written.size());
@@ -278,6 +285,40 @@ TEST(NativeCloudWriter, BatchesOfAnySizeGiveTheRecordsInOrder) {
             wrong += same ? 0 : 1;
         }
         EXPECT_EQ(wrong, 0u) << "batches " << testing::PrintToString(sizes);
+    }
+}
+
+// The header's bounds are the extremes of the stored floats, folded in record order with std::min
+// and std::max: of two equal values the first stays, so a zero keeps the sign of the first zero.
+TEST(NativeCloudWriter, BoundsAreTheExtremesOfTheStoredValuesInRecordOrder) {
+    const double below = -1e-300; // stored as -0.0
+    const std::vector<std::vector<quelmar::Point>> cases = {
+        {point(0, 0, 0), point(below, below, below)}, // +0 first
+        {point(below, below, below), point(0, 0, 0)}, // -0 first
+        {point(below, 0, 3), point(2, below, -1), point(0, 1, below), point(-3, 0, 0)},
+    };
+    for (const std::vector<quelmar::Point>& points : cases) {
+        TempDir dir;
+        quelmar::NativeCloudWriter writer(dir / "c.gspc", points.size(), {0, 0, 0}, 1.0);
+        writer.writeBatch(std::span(points).first(1));
+        writer.writeBatch(std::span(points).subspan(1));
+        writer.finish();
+        const NativeFile file{readFile(dir / "c.gspc")};
+        ASSERT_EQ(file.records(), points.size());
+        for (int axis = 0; axis < 3; ++axis) {
+            SCOPED_TRACE(axis);
+            const auto value = [&](std::size_t i) {
+                const Record r = file.record(i);
+                return axis == 0 ? r.x : axis == 1 ? r.y : r.z;
+            };
+            float low = std::numeric_limits<float>::infinity(), high = -low;
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                low = std::min(low, value(i));
+                high = std::max(high, value(i));
+            }
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(file.bound(2 * axis)), std::bit_cast<std::uint32_t>(low));
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(file.bound(2 * axis + 1)), std::bit_cast<std::uint32_t>(high));
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace quelmar {
@@ -15,6 +16,58 @@ namespace {
 
 constexpr std::size_t kBlockBytes = 4 << 20;
 constexpr std::size_t kMaxBatchBytes = std::size_t{65536} * kNativeRecordBytes; // a visit's largest batch
+// A record is stored as 16 bytes, the last of which the next record overwrites: the buffer holds
+// one byte more than its records.
+constexpr std::size_t kRecordSlack = 1;
+
+// The three coordinates of a point travel together in the processor's 16-byte registers: they are
+// converted, bounded and stored at once instead of one after another. The fourth float is 0 and
+// is never stored.
+using Double2 = double __attribute__((vector_size(16)));
+using Float2 = float __attribute__((vector_size(8)));
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = std::int32_t __attribute__((vector_size(16)));
+
+Float4 float4Of(const std::array<float, 3>& v) { return Float4{v[0], v[1], v[2], 0.0f}; }
+std::array<float, 3> float3Of(Float4 v) { return {v[0], v[1], v[2]}; }
+
+struct Extremes {
+    Float4 low;
+    Float4 high;
+};
+
+// Writes the batch's records from `record` on and folds their values into the extremes; false when
+// a value is not finite, in which case the extremes are left as they were. Each point is converted
+// exactly as (coordinate - centre) × scale in double, then rounded to float; the extremes keep
+// the earlier of two equal values, as std::min and std::max do, so a zero keeps the sign it came with.
+bool convertRecords(std::span<const Point> batch, char* record, const std::array<double, 3>& centre, double scale,
+                    Extremes& extremes) {
+    const Double2 centreXY = {centre[0], centre[1]};
+    const Double2 centreZ = {centre[2], 0.0};
+    const Double2 scale2 = {scale, scale};
+    Float4 low = extremes.low, high = extremes.high;
+    Int4 nan = {};
+    for (const Point& point : batch) {
+        Double2 xy;
+        std::memcpy(&xy, &point.x, sizeof xy);
+        const Double2 z = {point.z, 0.0};
+        const Float4 v = __builtin_shufflevector(__builtin_convertvector((xy - centreXY) * scale2, Float2),
+                                                 __builtin_convertvector((z - centreZ) * scale2, Float2), 0, 1, 2, 3);
+        low = v < low ? v : low;
+        high = v > high ? v : high;
+        nan |= v != v;
+        std::memcpy(record, &v, sizeof v);
+        std::memcpy(record + 12, &point.color, 4); // red, green, blue: the low bytes; alpha is overwritten
+        record += kNativeRecordBytes;
+    }
+    // An infinity shows as an extreme: the extremes start at the opposite infinities.
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    for (int axis = 0; axis < 3; ++axis)
+        if (nan[axis] != 0 || low[axis] == -kInfinity || high[axis] == kInfinity)
+            return false;
+    extremes = {low, high};
+    return true;
+}
 
 } // namespace
 
@@ -25,7 +78,7 @@ NativeCloudWriter::NativeCloudWriter(const fs::path& file, std::uint64_t expecte
     if (!out_.is_open())
         throw std::runtime_error("Cannot create native cloud");
     capacity_ = kBlockBytes + kMaxBatchBytes;
-    buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    buffer_ = std::make_unique_for_overwrite<char[]>(capacity_ + kRecordSlack);
     const char header[kNativeHeaderBytes] = {'G', 'S', 'P', 'C', 2, 0, 0, 0};
     std::memcpy(buffer_.get(), header, kNativeHeaderBytes);
     used_ = kNativeHeaderBytes;
@@ -47,28 +100,11 @@ void NativeCloudWriter::writeBatch(std::span<const Point> batch) {
     makeRoom(bytes);
     // The records count as gathered only once the whole batch is converted: a failing batch
     // leaves none of them.
-    char* record = buffer_.get() + used_;
-    // Local copies: the records are written through a char pointer, which the compiler must
-    // assume could change any member, so members would be reloaded for every point.
-    const std::array<double, 3> centre = centre_;
-    const double scale = metresPerUnit_;
-    std::array<float, 3> low = min_, high = max_;
-    for (const Point& point : batch) {
-        const float x = static_cast<float>((point.x - centre[0]) * scale);
-        const float y = static_cast<float>((point.y - centre[1]) * scale);
-        const float z = static_cast<float>((point.z - centre[2]) * scale);
-        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
-            throw std::runtime_error("Invalid native point coordinate");
-        low = {std::min(low[0], x), std::min(low[1], y), std::min(low[2], z)};
-        high = {std::max(high[0], x), std::max(high[1], y), std::max(high[2], z)};
-        std::memcpy(record, &x, 4);
-        std::memcpy(record + 4, &y, 4);
-        std::memcpy(record + 8, &z, 4);
-        std::memcpy(record + 12, &point.color, 3); // red, green, blue: the low bytes
-        record += kNativeRecordBytes;
-    }
-    min_ = low;
-    max_ = high;
+    Extremes extremes = {float4Of(min_), float4Of(max_)};
+    if (!convertRecords(batch, buffer_.get() + used_, centre_, metresPerUnit_, extremes))
+        throw std::runtime_error("Invalid native point coordinate");
+    min_ = float3Of(extremes.low);
+    max_ = float3Of(extremes.high);
     used_ += bytes;
     count_ += batch.size();
     if (used_ >= kBlockBytes)
@@ -108,7 +144,7 @@ void NativeCloudWriter::makeRoom(std::size_t bytes) {
     flush();
     if (bytes > capacity_) {
         capacity_ = bytes;
-        buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+        buffer_ = std::make_unique_for_overwrite<char[]>(capacity_ + kRecordSlack);
     }
 }
 
