@@ -211,6 +211,27 @@ void readProperties(ByteReader& in, const PlyElement& element, Encoding encoding
     }
 }
 
+// Points read but not yet added to the progress record's count; added when publish is called and
+// when the reading ends, however it ends.
+class UnpublishedPoints {
+public:
+    explicit UnpublishedPoints(Progress& progress) : progress_(progress) {}
+    UnpublishedPoints(const UnpublishedPoints&) = delete;
+    UnpublishedPoints& operator=(const UnpublishedPoints&) = delete;
+    ~UnpublishedPoints() { publish(); }
+
+    void publish() {
+        if (count > 0)
+            progress_.done.fetch_add(count);
+        count = 0;
+    }
+
+    std::uint64_t count = 0;
+
+private:
+    Progress& progress_;
+};
+
 void readElement(ByteReader& in, const PlyElement& element, Encoding encoding, const PointSink& sink,
                  Progress& progress) {
     // Records without properties take no bytes, however many the header declares.
@@ -220,9 +241,14 @@ void readElement(ByteReader& in, const PlyElement& element, Encoding encoding, c
     const bool binary = encoding != Encoding::Ascii;
     const std::optional<RecordLayout> layout = vertex && binary ? fixedLayout(element) : std::nullopt;
     Point point;
+    // The points are counted into the progress record at every stop test and at the end rather
+    // than one by one: an atomic add is a locked instruction, in the loop every point goes through.
+    UnpublishedPoints points(progress);
     for (std::uint64_t record = 0; record < element.count; ++record) {
-        if (record % kCancelPollInterval == 0)
+        if (record % kCancelPollInterval == 0) {
+            points.publish();
             progress.throwIfCancelled();
+        }
         point = Point{};
         // A record cut short by the end of the file goes the slow way, which fails at the same value.
         if (const unsigned char* bytes = layout ? in.take(layout->size) : nullptr)
@@ -234,7 +260,7 @@ void readElement(ByteReader& in, const PlyElement& element, Encoding encoding, c
         if (!std::isfinite(point.x) || !std::isfinite(point.y) || !std::isfinite(point.z))
             throw std::runtime_error("Non-finite point coordinate");
         sink(point);
-        progress.done.fetch_add(1);
+        ++points.count;
     }
 }
 
