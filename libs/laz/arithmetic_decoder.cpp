@@ -25,33 +25,48 @@ SymbolModel::SymbolModel(std::uint32_t symbolCount_) : symbols(symbolCount_), la
     tableSize = 1u << tableBits;
     tableShift = kSymbolLengthShift - tableBits;
     // Alphabets of up to 256 letters, nearly all of them, keep their table in bytes: the table is
-    // most of a model's memory, and the look-up into it starts every decode.
-    const std::size_t wideEntries = symbols > 256 ? tableSize + kTableSlack : 0;
-    storage_ = std::make_unique<std::uint16_t[]>(2 * std::size_t{symbols} + wideEntries);
+    // most of a model's memory, and the look-up into it starts every decode. Behind the working
+    // distribution and table lies a copy of their starting state, which resets restore.
+    tableEntries_ = tableSize + kTableSlack;
+    const std::size_t wideEntries = symbols > 256 ? tableEntries_ : 0;
+    storage_ = std::make_unique<std::uint16_t[]>(3 * std::size_t{symbols} + 2 * wideEntries);
     distribution = storage_.get();
     symbolCount = distribution + symbols;
+    startingDistribution_ = symbolCount + symbols;
     if (symbols > 256) {
-        wideTable = symbolCount + symbols;
+        wideTable = startingDistribution_ + symbols;
+        startingTable_ = wideTable + wideEntries;
     } else {
-        narrowStorage_ = std::make_unique<std::uint8_t[]>(tableSize + kTableSlack);
+        narrowStorage_ = std::make_unique<std::uint8_t[]>(2 * tableEntries_);
         narrowTable = narrowStorage_.get();
+        startingTable_ = narrowTable + tableEntries_;
     }
-    reset();
-}
-
-void SymbolModel::reset() {
-    // Every chunk starts its models afresh, but a chunk of a few points leaves most of them
-    // untouched, and rebuilding a table costs as much as hundreds of decoded symbols: a model that
-    // has decoded nothing since it was last reset is left as it is. Until its first update a model
-    // counts its symbols down from the starting cycle; from then on its total count stays above
-    // the alphabet's size (a total above 2^15 halves to more than 2^14, and alphabets have at
-    // most 2^11 letters), so the two fields tell a model still in its starting state for certain.
-    if (totalCount == symbols && symbolsUntilUpdate == startingCycle())
-        return;
+    // The starting state: every letter counted once, the distribution and table built from that.
     std::fill(symbolCount, symbolCount + symbols, std::uint16_t{1});
     totalCount = 0;
     updateCycle = symbols;
     update();
+    symbolsUntilUpdate = updateCycle = startingCycle();
+    std::copy(distribution, distribution + symbols, startingDistribution_);
+    const std::size_t tableBytes = tableEntries_ * (narrowTable != nullptr ? 1 : 2);
+    std::memcpy(startingTable_, narrowTable != nullptr ? static_cast<void*>(narrowTable) : wideTable, tableBytes);
+}
+
+void SymbolModel::reset() {
+    // Every chunk starts its models afresh, but a chunk of a few points leaves most of them
+    // untouched: a model that has decoded nothing since it was last reset is left as it is. Until
+    // its first update a model counts its symbols down from the starting cycle; from then on its
+    // total count stays above the alphabet's size (a total above 2^15 halves to more than 2^14,
+    // and alphabets have at most 2^11 letters), so the two fields tell a model still in its
+    // starting state for certain. The others copy that state back rather than rebuild it, which
+    // would cost as much as hundreds of decoded symbols.
+    if (totalCount == symbols && symbolsUntilUpdate == startingCycle())
+        return;
+    std::fill(symbolCount, symbolCount + symbols, std::uint16_t{1});
+    std::copy(startingDistribution_, startingDistribution_ + symbols, distribution);
+    const std::size_t tableBytes = tableEntries_ * (narrowTable != nullptr ? 1 : 2);
+    std::memcpy(narrowTable != nullptr ? static_cast<void*>(narrowTable) : wideTable, startingTable_, tableBytes);
+    totalCount = symbols;
     symbolsUntilUpdate = updateCycle = startingCycle();
 }
 

@@ -51,6 +51,9 @@ private:
     void rebuild(Entry* table, std::uint32_t scale);
     std::uint32_t startingCycle() const noexcept { return (symbols + 6) >> 1; }
 
+    std::uint32_t tableEntries_ = 0; // the table's entries with those its fill may write past it
+    std::uint16_t* startingDistribution_ = nullptr;
+    void* startingTable_ = nullptr;
     std::unique_ptr<std::uint16_t[]> storage_;
     std::unique_ptr<std::uint8_t[]> narrowStorage_;
 };
