@@ -136,19 +136,38 @@ inline int colorByteShift(PointField field) noexcept {
     }
 }
 
+// The coordinate member a field sets, as setPointField does; nullptr for every other field.
+inline double* coordinateMember(Point& point, PointField field) noexcept {
+    switch (field) {
+    case PointField::X:
+        return &point.x;
+    case PointField::Y:
+        return &point.y;
+    case PointField::Z:
+        return &point.z;
+    default:
+        return nullptr;
+    }
+}
+
 // Applies the record's values to the point, in order. Reading a whole record at once gives the
 // same point and the same failures as reading its values one by one.
 inline void applyRecord(const unsigned char* record, const std::vector<RecordValue>& values, bool bigEndian,
                         Point& point) {
     for (const RecordValue& value : values) {
+        const unsigned char* bytes = record + value.offset;
+        // A coordinate takes any value as it is, so it needs no call into the general setter.
+        if (double* coordinate = coordinateMember(point, value.field)) {
+            *coordinate = decodeScalar(bytes, value.type, bigEndian);
+            continue;
+        }
         const int shift = colorByteShift(value.field);
         // An 8-bit unsigned colour is always a valid colour byte: it needs neither the double nor
         // the range check every other kind goes through.
         if (shift >= 0 && value.type.kind == 'U' && value.type.size == 1)
-            point.color = (point.color & ~(0xFFu << shift)) | std::uint32_t{record[value.offset]} << shift;
+            point.color = (point.color & ~(0xFFu << shift)) | std::uint32_t{*bytes} << shift;
         else
-            setPointField(point, value.field, decodeScalar(record + value.offset, value.type, bigEndian),
-                          value.type.kind);
+            setPointField(point, value.field, decodeScalar(bytes, value.type, bigEndian), value.type.kind);
     }
 }
 
