@@ -197,14 +197,17 @@ private:
         queued_.clear();
     }
 
-    // Completes the current page (its unused tail stays zero) and starts the next.
+    // Completes the current page and starts the next. A page the data filled needs no clearing:
+    // only the last page of all is completed part full, and its unused tail is zeroed here.
     void flushPage() {
+        const std::size_t used = static_cast<std::size_t>(logical_ % kPageData);
+        if (used != 0)
+            std::fill(page_.begin() + static_cast<std::ptrdiff_t>(used), page_.begin() + kPageData, std::byte{0});
         detail::storeChecksum(page_.data());
         queued_.insert(queued_.end(), page_.begin(), page_.end());
         ++pagesWritten_;
         if (queued_.size() >= kQueuedBytes)
             writeQueuedPages();
-        std::fill(page_.begin(), page_.end(), std::byte{0});
         logical_ = pagesWritten_ * kPageData;
     }
 
