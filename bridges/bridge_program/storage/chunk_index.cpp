@@ -8,9 +8,9 @@
 #include <zstd.h>
 
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <stdexcept>
 
 namespace quelmar {
@@ -18,6 +18,25 @@ namespace quelmar {
 // Stored records are copied into Point as they are: both are little-endian, 40 bytes, no gaps.
 static_assert(std::endian::native == std::endian::little);
 static_assert(sizeof(Point) == kStoredPointSize);
+
+namespace {
+
+// Whether every coordinate is finite. v - v is 0 for a finite v and NaN for an infinity or a NaN,
+// and a sum with a NaN stays NaN, so one sum per chunk answers without a branch per point. x and y
+// are taken as a pair in one 16-byte vector.
+bool allFinite(std::span<const Point> points) noexcept {
+    using Double2 = double __attribute__((vector_size(16)));
+    Double2 sum = {0.0, 0.0};
+    for (const Point& p : points) {
+        Double2 xy;
+        std::memcpy(&xy, &p.x, sizeof xy);
+        const Double2 z = {p.z, 0.0};
+        sum += (xy - xy) + (z - z);
+    }
+    return sum[0] == 0.0 && sum[1] == 0.0;
+}
+
+} // namespace
 
 void ChunkReader::FreeContext::operator()(ZSTD_DCtx* context) const noexcept { ZSTD_freeDCtx(context); }
 
@@ -51,18 +70,18 @@ void ChunkReader::read(const std::filesystem::path& path, PointArray& points) {
     if (fileSize != length + 16)
         throw std::runtime_error("Invalid chunk length");
 
-    compressed_.resize(length);
-    if (!in.read(compressed_.data(), static_cast<std::streamsize>(length)))
+    if (!compressed_)
+        compressed_ = std::make_unique_for_overwrite<char[]>(ZSTD_compressBound(kMaxChunkPoints * kStoredPointSize));
+    if (!in.read(compressed_.get(), static_cast<std::streamsize>(length)))
         throw std::runtime_error("Truncated chunk");
 
     points.resize(count);
     const std::size_t written =
-        ZSTD_decompressDCtx(context_.get(), points.data(), decodedSize, compressed_.data(), length);
+        ZSTD_decompressDCtx(context_.get(), points.data(), decodedSize, compressed_.get(), length);
     if (ZSTD_isError(written) || written != decodedSize)
         throw std::runtime_error("Corrupt compressed chunk");
-    for (const Point& p : points)
-        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
-            throw std::runtime_error("Non-finite point in storage");
+    if (!allFinite(points))
+        throw std::runtime_error("Non-finite point in storage");
 }
 
 PointArray readChunk(const std::filesystem::path& path) {

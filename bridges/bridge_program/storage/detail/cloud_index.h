@@ -63,7 +63,9 @@ private:
         void operator()(ZSTD_DCtx_s* context) const noexcept;
     };
     std::unique_ptr<ZSTD_DCtx_s, FreeContext> context_;
-    std::vector<char> compressed_;
+    // Room for the largest chunk a file may hold, made on first use and not filled first: a
+    // file's bytes overwrite it, and pages that no chunk reaches are never touched.
+    std::unique_ptr<char[]> compressed_;
 };
 
 // The chunk's points in file order.
