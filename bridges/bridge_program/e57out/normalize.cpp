@@ -18,8 +18,10 @@ namespace quelmar {
 
 namespace {
 
-// Points per block handed from the reading thread to the writing one, and blocks in flight.
-constexpr std::size_t kBlockPoints = 16384;
+// Points per block handed from the reading thread to the writing one, and blocks in flight. A
+// block of 128 KiB and the few in flight stay in a core's cache between their writing and their
+// reading; blocks four times as large made the cache miss more and cost more time.
+constexpr std::size_t kBlockPoints = 4096;
 constexpr std::size_t kBlocksAhead = 4;
 
 // A point in metres with the colour it keeps.
