@@ -4,9 +4,9 @@
 # then reading our result into a counting sink with every checksum verified beside `e57count` of
 # it. Ours and the peer's runs alternate, ROUNDS times each (3 unless set), so that a change in the
 # machine's load falls on both; each line gives the median wall time of each side and the median
-# of the paired ratios (peer / ours, above 1 where we are faster), and our CPU time (user +
-# system, the rate a machine shared with other work still shows) and peak memory, with the load
-# average beside them. Without the peers (PEERS, else ../shared/peers beside the checkout) only
+# of the paired ratios (peer / ours, above 1 where we are faster), the same for the CPU time (user
+# + system, the figure a machine shared with other work moves least), and our peak memory, with
+# the load average beside them. Without the peers (PEERS, else ../shared/peers beside the checkout) only
 # our figures are printed.
 # Usage: bench/e57/run.sh [BUILD_DIR] [WORK_DIR]
 # The run writes into a folder of its own (inside WORK_DIR when given) and removes only that.
@@ -42,13 +42,13 @@ compare() {
         }
         BEGIN {
             while ((getline line < ours_file) > 0) { split(line, f, " "); k++; w[k] = f[1]; c[k] = f[2]; m[k] = f[3] }
-            while ((getline line < peer_file) > 0) { split(line, f, " "); p++; pw[p] = f[1] }
+            while ((getline line < peer_file) > 0) { split(line, f, " "); p++; pw[p] = f[1]; pc[p] = f[2] }
+            # The paired ratios first: median sorts the list it is given.
+            for (i = 1; i <= p && p == k; i++) { r[i] = pw[i] / w[i]; rc[i] = c[i] > 0 ? pc[i] / c[i] : 0 }
             ours = median(w, k); cpu = median(c, k); peak = median(m, k)
             printf "%s %d points: %.3f s (%.1f M points/s), CPU %.2f s, peak %.1f MiB", name, n, ours, n / ours / 1e6, cpu, peak / 1024
-            if (p == k) {
-                for (i = 1; i <= k; i++) r[i] = pw[i] / w[i]
-                printf "; %s %.3f s: %.2fx", peer, median(pw, p), median(r, k)
-            }
+            if (p == k)
+                printf "; %s %.3f s: %.2fx (CPU %.2f s: %.2fx)", peer, median(pw, p), median(r, k), median(pc, p), median(rc, k)
             printf "\n"
         }'
 }
