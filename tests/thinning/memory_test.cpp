@@ -30,7 +30,47 @@ void release(void* pointer) noexcept {
     std::free(block);
 }
 
+// Over-aligned blocks: the size sits in a header of the alignment's length, so that the block
+// after it keeps the alignment.
+void* allocateAligned(std::size_t size, std::align_val_t alignment) {
+    const auto header = static_cast<std::size_t>(alignment);
+    auto* block = static_cast<unsigned char*>(std::aligned_alloc(header, header + (size + header - 1) / header * header));
+    if (block == nullptr)
+        throw std::bad_alloc();
+    *reinterpret_cast<std::size_t*>(block) = size;
+    gLive += size;
+    gPeak = std::max(gPeak, gLive);
+    return block + header;
+}
+
+void releaseAligned(void* pointer, std::align_val_t alignment) noexcept {
+    if (pointer == nullptr)
+        return;
+    auto* block = static_cast<unsigned char*>(pointer) - static_cast<std::size_t>(alignment);
+    gLive -= *reinterpret_cast<std::size_t*>(block);
+    std::free(block);
+}
+
 } // namespace
+
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return allocateAligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return allocateAligned(size, alignment);
+}
+void operator delete(void* pointer, std::align_val_t alignment) noexcept {
+    releaseAligned(pointer, alignment);
+}
+void operator delete[](void* pointer, std::align_val_t alignment) noexcept {
+    releaseAligned(pointer, alignment);
+}
+void operator delete(void* pointer, std::size_t, std::align_val_t alignment) noexcept {
+    releaseAligned(pointer, alignment);
+}
+void operator delete[](void* pointer, std::size_t, std::align_val_t alignment) noexcept {
+    releaseAligned(pointer, alignment);
+}
 
 void* operator new(std::size_t size) {
     return allocate(size);

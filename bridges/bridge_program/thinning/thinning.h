@@ -71,8 +71,10 @@ public:
 private:
     friend class Thinner;
 
-    // The first 32 bytes of a Point.
-    struct Record {
+    // The first 32 bytes of a Point. Aligned to its size, a record never straddles two cache
+    // lines: the kept point a thinner compares with costs one trip to memory, not two for every
+    // other record.
+    struct alignas(32) Record {
         double x;
         double y;
         double z;
