@@ -6,13 +6,22 @@
 //   import_bench ply POINTS FILE   the same points as a binary PLY (float coordinates, RGB bytes)
 //   import_bench read FILE         reads the file through the point readers, as an import does,
 //                                  into a sink that only counts, and prints the count
+//   import_bench thin FILE SPACING [REPEATS]
+//                                  reads the file's points into memory, then thins them to cubes
+//                                  of SPACING in batches as an import does, REPEATS times (3
+//                                  unless given), and prints the kept count and the fastest
+//                                  thinning's time: the thinning's share of an import, without
+//                                  the reading and the writing
 //
 // The site is 100 x 100 m of gently sloping terrain with a 12 x 9 m house of 6 m walls on it,
 // sampled at random with a few millimetres of noise: about 2,000 points per square metre at 20
 // million points, so that thinning at a few centimetres keeps a fraction of them.
 #include "sources/sources.h"
+#include "thinning/thinning.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +29,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -175,6 +185,27 @@ void readAlone(const std::string& path) {
     std::cout << count << " points\n";
 }
 
+// The batch size of the import's thinning, so that the figure is the import's own.
+constexpr std::size_t kThinBatchPoints = 4096;
+
+void thinAlone(const std::string& path, double spacing, int repeats) {
+    std::vector<quelmar::Point> points;
+    quelmar::Progress progress;
+    quelmar::readPointSource(path, [&points](const quelmar::Point& p) { points.push_back(p); }, progress);
+    double best = INFINITY;
+    std::uint64_t kept = 0;
+    for (int run = 0; run < repeats; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        quelmar::Thinner thinner(spacing);
+        for (std::size_t at = 0; at < points.size(); at += kThinBatchPoints)
+            thinner.addAll(std::span(points).subspan(at, std::min(kThinBatchPoints, points.size() - at)));
+        kept = thinner.keptCount();
+        const quelmar::KeptPoints result = thinner.take();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::cout << kept << " kept of " << points.size() << " points, thinning " << best << " s\n";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +216,11 @@ int main(int argc, char** argv) {
             (args[0] == "las" ? writeLas : writePly)(points, std::string(args[2]));
             return 0;
         }
+        if ((args.size() == 3 || args.size() == 4) && args[0] == "thin") {
+            thinAlone(std::string(args[1]), std::stod(std::string(args[2])),
+                      args.size() == 4 ? std::stoi(std::string(args[3])) : 3);
+            return 0;
+        }
         if (args.size() == 2 && args[0] == "read") {
             readAlone(std::string(args[1]));
             return 0;
@@ -193,6 +229,6 @@ int main(int argc, char** argv) {
         std::cerr << failure.what() << '\n';
         return 1;
     }
-    std::cerr << "usage: import_bench las|ply POINTS FILE | read FILE\n";
+    std::cerr << "usage: import_bench las|ply POINTS FILE | read FILE | thin FILE SPACING [REPEATS]\n";
     return 2;
 }

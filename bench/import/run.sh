@@ -3,7 +3,9 @@
 # given), a binary PLY and an E57 file of the same points and the 1 M-point LAZ files of the
 # shared fixtures, the reader alone and the import into a package (whole, at 2 cm spacing and to a
 # budget of 5 million points), each with its wall time, CPU time, rate and peak memory, and the
-# import's rate as a share of the reader's.
+# import's rate as a share of the reader's. Then the PLY thinned to 5 cm beside CloudCompare's
+# spatial subsampling of it from its command line, when CloudCompare and xvfb-run are installed
+# (the Debian packages cloudcompare and xvfb): both whole processes, and the thinning alone.
 # Usage: bench/import/run.sh [BUILD_DIR] [WORK_DIR]
 # The run writes into a folder of its own (inside WORK_DIR when given) and removes only that.
 set -euo pipefail
@@ -62,3 +64,35 @@ for input in "${inputs[@]}"; do
                     name, k, s, n / s / 1e6, 100 * r / s, c, m / 1024, (m - rm) * 1024 / k }'
     done
 done
+
+# Thinning to 5 cm beside its peer. CloudCompare runs once (it takes about a minute); it keeps a
+# point at least the step from every other, where the import keeps one per 5 cm cube, so the two
+# keep different counts. The load average stands beside the figures: on a busy machine the
+# import's second thread (the thinning beside the reading) finds no free core.
+ply=$work/site.ply
+read -r thin_s thin_cpu thin_kb < <(measure "$build/bin/selvox_archicad_bridge" --import-files --output "$work/out" \
+    --spacing 0.05 "$ply")
+rm -rf "$work/out" "$work/.selvox-bridge-cache"
+"$build/bin/selvox_archicad_bridge" --import-files --output "$work/out" --spacing 0.05 "$ply" >/dev/null
+kept=$(python3 -c 'import json, sys; print(sum(l["count"] for l in json.load(open(sys.argv[1]))["layers"]))' \
+    "$work/out/bridge.svxbridge")
+rm -rf "$work/out" "$work/.selvox-bridge-cache"
+printf 'site.ply to 5 cm: import %.2f s, CPU %.2f s, peak %.0f MiB, %d kept (%.1f bytes per kept point); load %s\n' \
+    "$thin_s" "$thin_cpu" "$(awk -v k="$thin_kb" 'BEGIN { print k / 1024 }')" "$kept" \
+    "$(awk -v k="$thin_kb" -v n="$kept" 'BEGIN { print k * 1024 / n }')" "$(cut -d' ' -f1-3 /proc/loadavg)"
+echo "  thinning alone (points in memory): $("$build/bench/import/import_bench" thin "$ply" 0.05)"
+if command -v CloudCompare >/dev/null && command -v xvfb-run >/dev/null; then
+    mkdir -p "$work/peer"
+    ln -s "$ply" "$work/peer/site.ply"
+    (cd "$work/peer" && /usr/bin/time -f "%e %U %S %M" -o "$work/peer/time" \
+        xvfb-run -a CloudCompare -SILENT -O site.ply -SS SPATIAL 0.05 -SAVE_CLOUDS >"$work/peer/log" 2>&1)
+    read -r peer_s peer_user peer_system peer_kb <"$work/peer/time"
+    peer_kept=$(sed -n 's/.*Result: \([0-9]*\) points.*/\1/p' "$work/peer/log")
+    awk -v s="$peer_s" -v c="$(awk -v u="$peer_user" -v y="$peer_system" 'BEGIN { print u + y }')" -v m="$peer_kb" \
+        -v n="${peer_kept:-0}" -v ts="$thin_s" -v tc="$thin_cpu" -v tm="$thin_kb" 'BEGIN {
+            printf "  CloudCompare -SS SPATIAL 0.05: %.2f s, CPU %.2f s, peak %.0f MiB, %d kept; the import is %.1fx as fast (%.1fx in CPU time) in %.2f of its memory\n",
+                s, c, m / 1024, n, s / ts, c / tc, tm / m }'
+    rm -rf "$work/peer"
+else
+    echo "  CloudCompare or xvfb-run is not installed (apt-get install cloudcompare xvfb): no peer figure"
+fi
