@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace quelmar {
@@ -14,6 +15,12 @@ namespace quelmar {
 // Reads the source, multiplies every coordinate by scale (metres per source unit) and writes one
 // scan with colour, colour limits and bounds to target, which must not exist yet.
 void normalizeE57(const std::filesystem::path& source, double scale, const std::filesystem::path& target);
+
+// A point of a scan: its coordinates and its colour, red in the low byte, then green and blue.
+struct ScanPoint {
+    double x, y, z;
+    std::uint32_t color;
+};
 
 // One scan of coloured points written to a new E57 file block by block, so that at most one block
 // is held: double X, Y, Z and 8-bit red, green and blue, full-range colour limits, and the
@@ -26,8 +33,9 @@ public:
     E57ScanWriter(const E57ScanWriter&) = delete;
     E57ScanWriter& operator=(const E57ScanWriter&) = delete;
 
-    // The red, green and blue bytes of the colour are kept; alpha is dropped.
-    void add(double x, double y, double z, std::uint32_t color);
+    // Adds the points in order. The red, green and blue bytes of each colour are kept; alpha is
+    // dropped.
+    void add(std::span<const ScanPoint> points);
     std::uint64_t count() const noexcept;
     // Writes the last block, closes the points, adds the bounds and closes the file. Fails with
     // "Cannot normalize an empty cloud" when no point was added.

@@ -24,12 +24,8 @@ namespace {
 constexpr std::size_t kBlockPoints = 4096;
 constexpr std::size_t kBlocksAhead = 4;
 
-// A point in metres with the colour it keeps.
-struct ScaledPoint {
-    double x, y, z;
-    std::uint32_t color;
-};
-using Block = std::vector<ScaledPoint>;
+// Points in metres with the colours they keep.
+using Block = std::vector<ScanPoint>;
 
 // Ends the reader when the writing side has stopped taking blocks.
 struct WriterGone {};
@@ -55,7 +51,7 @@ void readScaledBlocks(const std::filesystem::path& source, double scale, Handoff
     readPointSource(
         source,
         [&](const Point& point) {
-            const ScaledPoint scaled{scale * point.x, scale * point.y, scale * point.z, point.color};
+            const ScanPoint scaled{scale * point.x, scale * point.y, scale * point.z, point.color};
             if (!std::isfinite(scaled.x) || !std::isfinite(scaled.y) || !std::isfinite(scaled.z))
                 throw std::runtime_error("Invalid normalized coordinate");
             block.push_back(scaled);
@@ -100,8 +96,7 @@ void normalizeE57(const std::filesystem::path& source, double scale, const std::
         ReadAhead<Block> blocks(kBlocksAhead,
                                 [&](Handoff<Block>& out) { readScaledBlocks(source, scale, out); });
         while (std::optional<Block> block = blocks.next()) {
-            for (const ScaledPoint& point : *block)
-                scan.add(point.x, point.y, point.z, point.color);
+            scan.add(*block);
             blocks.giveBack(std::move(*block));
         }
     }

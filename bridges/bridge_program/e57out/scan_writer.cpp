@@ -73,6 +73,32 @@ struct E57ScanWriter::State {
                          {"colorBlue", std::span<std::uint8_t>(color[2])}},
             e57::IndexPlacement::First));
     }
+
+    // Copies points that fit in the block into its columns. The bounds are kept in locals for the
+    // loop: stored through the object, each store to a column could change them as far as the
+    // compiler knows, and every point would load them again.
+    void take(std::span<const ScanPoint> block) {
+        double* xyz[3] = {coordinate[0].data() + inBlock, coordinate[1].data() + inBlock, coordinate[2].data() + inBlock};
+        std::uint8_t* rgb[3] = {color[0].data() + inBlock, color[1].data() + inBlock, color[2].data() + inBlock};
+        double low[3] = {minimum[0], minimum[1], minimum[2]};
+        double high[3] = {maximum[0], maximum[1], maximum[2]};
+        for (std::size_t k = 0; k < block.size(); ++k) {
+            const ScanPoint& point = block[k];
+            const double value[3] = {point.x, point.y, point.z};
+            for (int i = 0; i < 3; ++i) {
+                low[i] = std::min(low[i], value[i]);
+                high[i] = std::max(high[i], value[i]);
+                xyz[i][k] = value[i];
+                rgb[i][k] = static_cast<std::uint8_t>(point.color >> (8 * i) & 0xFF);
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            minimum[i] = low[i];
+            maximum[i] = high[i];
+        }
+        inBlock += block.size();
+        written += block.size();
+    }
 };
 
 E57ScanWriter::E57ScanWriter(const std::filesystem::path& target, std::string scanName)
@@ -80,20 +106,16 @@ E57ScanWriter::E57ScanWriter(const std::filesystem::path& target, std::string sc
 
 E57ScanWriter::~E57ScanWriter() = default;
 
-void E57ScanWriter::add(double x, double y, double z, std::uint32_t color) {
+void E57ScanWriter::add(std::span<const ScanPoint> points) {
     State& s = *state_;
-    const double xyz[3] = {x, y, z};
-    const std::size_t at = s.inBlock;
-    for (int i = 0; i < 3; ++i) {
-        s.minimum[i] = std::min(s.minimum[i], xyz[i]);
-        s.maximum[i] = std::max(s.maximum[i], xyz[i]);
-        s.coordinate[i][at] = xyz[i];
-        s.color[i][at] = static_cast<std::uint8_t>(color >> (8 * i) & 0xFF);
-    }
-    ++s.written;
-    if (++s.inBlock == kBlock) {
-        s.points->write(kBlock);
-        s.inBlock = 0;
+    while (!points.empty()) {
+        const std::size_t n = std::min(points.size(), kBlock - s.inBlock);
+        s.take(points.first(n));
+        points = points.subspan(n);
+        if (s.inBlock == kBlock) {
+            s.points->write(kBlock);
+            s.inBlock = 0;
+        }
     }
 }
 
