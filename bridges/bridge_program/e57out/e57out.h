@@ -34,8 +34,9 @@ public:
     E57ScanWriter& operator=(const E57ScanWriter&) = delete;
 
     // Adds the points in order. The red, green and blue bytes of each colour are kept; alpha is
-    // dropped.
+    // dropped. A block of points at once is the faster way.
     void add(std::span<const ScanPoint> points);
+    void add(double x, double y, double z, std::uint32_t color);
     std::uint64_t count() const noexcept;
     // Writes the last block, closes the points, adds the bounds and closes the file. Fails with
     // "Cannot normalize an empty cloud" when no point was added.

@@ -119,6 +119,11 @@ void E57ScanWriter::add(std::span<const ScanPoint> points) {
     }
 }
 
+void E57ScanWriter::add(double x, double y, double z, std::uint32_t color) {
+    const ScanPoint point{x, y, z, color};
+    add(std::span<const ScanPoint>(&point, 1));
+}
+
 std::uint64_t E57ScanWriter::count() const noexcept {
     return state_->written;
 }
