@@ -262,6 +262,103 @@ TEST_F(FileImport, EveryFormatBecomesLayersOfTheReadersPointsAnchoredAtTheirCent
         << lastOut;
 }
 
+// A binary PLY of the points, its coordinates of the given type; with a colour made from each
+// point's number, or with an intensity and no colour.
+std::string binaryPly(const std::vector<std::array<double, 3>>& xyz, const std::string& type, bool withIntensity) {
+    std::string text = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(xyz.size()) +
+                       "\nproperty " + type + " x\nproperty " + type + " y\nproperty " + type + " z\n" +
+                       (withIntensity ? "property ushort intensity\n"
+                                      : "property uchar red\nproperty uchar green\nproperty uchar blue\n") +
+                       "end_header\n";
+    const auto put = [&text](const auto value) { text.append(reinterpret_cast<const char*>(&value), sizeof value); };
+    for (std::size_t i = 0; i < xyz.size(); ++i) {
+        for (const double value : xyz[i]) {
+            if (type == "float")
+                put(static_cast<float>(value));
+            else
+                put(value);
+        }
+        if (withIntensity)
+            put(static_cast<std::uint16_t>(i * 7 % 1000));
+        else
+            for (const std::size_t byte : {i % 251, i % 13 * 19, 200 - i % 200})
+                put(static_cast<std::uint8_t>(byte));
+    }
+    return text;
+}
+
+// The bytes of a whole layer's cloud: the header with the extremes of the stored records, as the
+// writer folds them, then the records.
+std::string expectedCloud(const std::vector<quelmar::Point>& points, const std::string& colour) {
+    const std::vector<NativeRecord> records = expectedLayer(points, 1, colour).records;
+    std::array<float, 3> low{INFINITY, INFINITY, INFINITY}, high{-INFINITY, -INFINITY, -INFINITY};
+    std::string body;
+    for (const NativeRecord& r : records) {
+        const float xyz[3] = {r.x, r.y, r.z};
+        for (int a = 0; a < 3; ++a) {
+            low[a] = xyz[a] < low[a] ? xyz[a] : low[a];
+            high[a] = high[a] < xyz[a] ? xyz[a] : high[a];
+        }
+        body.append(reinterpret_cast<const char*>(xyz), sizeof xyz);
+        body += {static_cast<char>(r.red), static_cast<char>(r.green), static_cast<char>(r.blue)};
+    }
+    std::string bytes("GSPC\2\0\0\0", 8);
+    for (int a = 0; a < 3; ++a)
+        for (const float bound : {low[a], high[a]})
+            bytes.append(reinterpret_cast<const char*>(&bound), sizeof bound);
+    return bytes + body;
+}
+
+// A layer without a box to anchor it is read once for its extent. Its points may be held from
+// that reading and written from memory, as floats when every coordinate is one: the cloud must be
+// the one a second reading of the file writes, whatever the coordinates are and however many
+// points there are for the memory allowed.
+TEST_F(FileImport, ALayerWrittenFromThePointsHeldIsTheOneASecondReadingWrites) {
+    std::vector<std::array<double, 3>> floats = {{-1, 2.5, -0.0}, {-0.0, -3, 1e-3}, {1, 0.25, 7}};
+    // Grid coordinates to the millimetre, which a float holds only to a few centimetres.
+    std::vector<std::array<double, 3>> decimals = {
+        {500000.101, 4000000.202, 300.303}, {500001.707, 3999998.121, 303.303}, {500000.5, 4000001.919, 299.5}};
+    std::vector<std::array<double, 3>> lateDecimal; // floats up to a last point that is none
+    for (int i = 0; i < 1000; ++i)
+        lateDecimal.push_back({500000 + i * 0.5, 4000000 - i * 0.25, i % 7 * 1.5});
+    lateDecimal.push_back({500000.101, 3999999.909, 0.303});
+    std::vector<std::array<double, 3>> beyondMemory; // more floats than 1 MiB holds
+    for (int i = 0; i < 70000; ++i)
+        beyondMemory.push_back({i % 300 * 0.125, i / 300 * 0.0625, i % 11 * 0.5});
+    struct Case {
+        const char* file;
+        std::string content;
+        const char* colour;
+    };
+    const Case cases[] = {
+        {"floats.ply", binaryPly(floats, "float", false), "rgb"},
+        {"doubles.ply", binaryPly(decimals, "double", false), "rgb"},
+        {"double_floats.ply", binaryPly(floats, "double", false), "rgb"},
+        {"late.ply", binaryPly(lateDecimal, "double", false), "rgb"},
+        {"grey.ply", binaryPly(floats, "float", true), "intensity"},
+        {"grey_doubles.ply", binaryPly(decimals, "double", true), "intensity"},
+        {"beyond.ply", binaryPly(beyondMemory, "float", false), "rgb"},
+        {"beyond.xyz", xyzText(beyondMemory), "uniform"},
+    };
+    std::vector<std::string> arguments = {"--max-memory-mb", "1"};
+    for (const Case& c : cases) {
+        writeFile(dir / c.file, c.content);
+        arguments.push_back((dir / c.file).string());
+    }
+    const json manifest = importOk(dir / "package", arguments);
+    ASSERT_EQ(manifest.at("layers").size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].file);
+        const std::vector<quelmar::Point> points = readLayer(dir / cases[i].file, 0);
+        const json& entry = manifest["layers"][i];
+        EXPECT_EQ(entry.at("color"), cases[i].colour);
+        EXPECT_EQ(entry.at("count"), points.size());
+        EXPECT_EQ(entry.at("anchor_m"), expectedLayer(points, 1, cases[i].colour).anchor);
+        EXPECT_TRUE(readFile(dir / "package" / entry.at("file").get<std::string>()) ==
+                    expectedCloud(points, cases[i].colour));
+    }
+}
+
 TEST_F(FileImport, AColourLayerInTheBoxItsFileDeclaresIsAnchoredAtTheBoxCentre) {
     // Points at x 1000.01 .. 1000.05, y 2000.02 .. 2000.04, z 0.03 .. 0.09 (offset 1000, 2000, 0).
     const std::vector<las_testing::RawPoint> coloured = {{1, 2, 3, 100, 0, 0, 0, 65535, 0, 256},
@@ -323,7 +420,12 @@ TEST_F(FileImport, LasColoursStoredAsBytesComeInAsThoseBytes) {
     const std::vector<RawPoint> sixteen = {{1, 2, 3, 100, 0, 0, 0, 65535, 0, 256},
                                            {5, 4, 9, 300, 0, 0, 0, 0, 65535, 0},
                                            {3, 3, 3, 200, 0, 0, 0, 257, 514, 771}};
+    // Coordinates of whole metres, which a float holds exactly.
+    const std::vector<RawPoint> bytesOnWholeMetres = {{100, 200, 300, 100, 0, 0, 0, 255, 0, 17},
+                                                      {500, 400, 900, 300, 0, 0, 0, 0, 128, 255},
+                                                      {300, 300, 300, 200, 0, 0, 0, 1, 1, 1}};
     const std::array<double, 6> holds = {1000, 2000, 0, 1000.1, 2000.1, 0.1};
+    const std::array<double, 6> noBox = {1, 1, 1, 0, 0, 0}; // its minimum beyond its maximum
     const std::vector<Rgb> asStored = {{0, 128, 255}, {1, 1, 1}, {255, 0, 17}};
     const std::vector<Rgb> scaled = {{0, 255, 0}, {1, 2, 3}, {255, 0, 0}};
     struct Case {
@@ -335,6 +437,7 @@ TEST_F(FileImport, LasColoursStoredAsBytesComeInAsThoseBytes) {
     const Case cases[] = {
         {"bytes, box that holds the points", lasFile(2, bytes, holds), {}, asStored},
         {"bytes, no box", lasFile(2, bytes), {}, asStored},
+        {"bytes, a box that is none, float coordinates", lasFile(2, bytesOnWholeMetres, noBox), {}, asStored},
         {"bytes, thinned", lasFile(2, bytes, holds), {"--spacing", "0.001"}, asStored},
         {"bytes, budget", lasFile(2, bytes), {"--max-points", "2"}, {}},
         {"16-bit, box that holds the points", lasFile(2, sixteen, holds), {}, scaled},

@@ -11,9 +11,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace quelmar {
 
@@ -122,6 +126,29 @@ struct LayerExtent {
         ++count;
         maxIntensity = std::max(maxIntensity, p.intensity);
         anyColour = anyColour || (p.color & 0x00FFFFFFu) != 0;
+    }
+
+    // As add for each point; the extremes stay in registers over the batch instead of going to
+    // memory at every point.
+    void addAll(std::span<const Point> points) {
+        double low[3] = {min[0], min[1], min[2]}, high[3] = {max[0], max[1], max[2]};
+        std::uint16_t brightest = maxIntensity;
+        std::uint32_t colours = 0;
+        for (const Point& p : points) {
+            low[0] = std::min(low[0], p.x);
+            low[1] = std::min(low[1], p.y);
+            low[2] = std::min(low[2], p.z);
+            high[0] = std::max(high[0], p.x);
+            high[1] = std::max(high[1], p.y);
+            high[2] = std::max(high[2], p.z);
+            brightest = std::max(brightest, p.intensity);
+            colours |= p.color;
+        }
+        min = {low[0], low[1], low[2]};
+        max = {high[0], high[1], high[2]};
+        count += points.size();
+        maxIntensity = brightest;
+        anyColour = anyColour || (colours & 0x00FFFFFFu) != 0;
     }
 
     std::array<double, 3> centre() const {
@@ -272,13 +299,21 @@ public:
             flush();
     }
 
+    // As add for each point, without copying a batch of rgb points: the batch is coloured in place.
+    void addAll(std::span<Point> points) {
+        flush();
+        for (Point& point : points) {
+            if (colour_ == ColourSource::Intensity)
+                point.color = greyOf(point.intensity, maxIntensity_);
+            else if (colour_ == ColourSource::Uniform)
+                point.color = kDefaultPointColor;
+        }
+        write(points);
+    }
+
     // Writes the points still gathered.
     void flush() {
-        try {
-            writer_.writeBatch(batch_);
-        } catch (const std::exception& failure) {
-            throw CloudWriteFailure{failure.what()};
-        }
+        write(batch_);
         batch_.clear();
     }
 
@@ -296,10 +331,114 @@ public:
     std::uint64_t count() const noexcept { return writer_.count() + batch_.size(); }
 
 private:
+    void write(std::span<const Point> points) {
+        try {
+            writer_.writeBatch(points);
+        } catch (const std::exception& failure) {
+            throw CloudWriteFailure{failure.what()};
+        }
+    }
+
     NativeCloudWriter writer_;
     ColourSource colour_;
     std::uint16_t maxIntensity_;
     std::vector<Point> batch_;
+};
+
+// What the points held from a layer's first reading may take (see HeldPoints): enough for tens of
+// millions of points, and within --max-memory-mb.
+constexpr std::uint64_t kMaxHeldBytes = std::uint64_t{1} << 30;
+
+// The points of a layer kept from the reading that finds its extent, so that its cloud is written
+// from memory instead of from a second reading of the file, which costs as much as the first.
+// Only points whose coordinates are floats (as PLY and PCD files store them as a rule) are held,
+// as floats: widened back they are the very values read, so the cloud is byte for byte the one a
+// second reading writes, and a point takes 16 bytes (18 with an intensity) instead of 40.
+class HeldPoints {
+public:
+    // Holds at most `capacity` points; 0 holds none. The memory is taken whole, not grown: growing
+    // would copy the points and hold them twice for a moment. Pages are only touched as points
+    // arrive.
+    HeldPoints(std::uint64_t capacity, bool withIntensity) : holding_(capacity > 0), capacity_(capacity) {
+        if (!holding_)
+            return;
+        points_ = std::make_unique_for_overwrite<FloatPoint[]>(capacity);
+        if (withIntensity)
+            intensities_ = std::make_unique_for_overwrite<std::uint16_t[]>(capacity);
+    }
+
+    // The bytes held for each point.
+    static std::uint64_t bytesPerPoint(bool withIntensity) {
+        return sizeof(FloatPoint) + (withIntensity ? sizeof(std::uint16_t) : 0);
+    }
+
+    // Holds the points, or, from the first that cannot be held on, gives up holding any.
+    void addAll(std::span<const Point> points) {
+        if (!holding_)
+            return;
+        if (points.size() > capacity_ - size_)
+            return release();
+        FloatPoint* held = points_.get() + size_;
+        for (const Point& point : points) {
+            if (!asFloat(point.x, held->x) || !asFloat(point.y, held->y) || !asFloat(point.z, held->z))
+                return release();
+            held->color = point.color;
+            ++held;
+        }
+        if (intensities_)
+            for (std::size_t i = 0; i < points.size(); ++i)
+                intensities_[size_ + i] = points[i].intensity;
+        size_ += points.size();
+    }
+
+    // Whether every one of the layer's `count` points is held.
+    bool holdsAll(std::uint64_t count) const noexcept { return holding_ && size_ == count; }
+
+    // Passes the points to the sink in order, in batches of at most kWriteBatchPoints.
+    void visitBatches(const std::function<void(std::span<Point>)>& sink) const {
+        std::vector<Point> batch(std::min<std::uint64_t>(size_, kWriteBatchPoints));
+        for (std::uint64_t first = 0; first < size_; first += batch.size()) {
+            const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(batch.size(), size_ - first));
+            for (std::size_t i = 0; i < size; ++i) {
+                const FloatPoint& held = points_[first + i];
+                batch[i].x = held.x;
+                batch[i].y = held.y;
+                batch[i].z = held.z;
+                batch[i].color = held.color;
+                batch[i].intensity = intensities_ ? intensities_[first + i] : 0;
+            }
+            sink(std::span<Point>(batch.data(), size));
+        }
+    }
+
+private:
+    struct FloatPoint {
+        float x;
+        float y;
+        float z;
+        std::uint32_t color;
+    };
+
+    // The value as a float, when the float is the same value; false for any other (-0 stays -0).
+    static bool asFloat(double value, float& out) noexcept {
+        if (!(std::abs(value) <= std::numeric_limits<float>::max()))
+            return false;
+        out = static_cast<float>(value);
+        return static_cast<double>(out) == value;
+    }
+
+    void release() {
+        holding_ = false;
+        points_.reset();
+        intensities_.reset();
+        size_ = 0;
+    }
+
+    bool holding_;
+    std::uint64_t capacity_;
+    std::uint64_t size_ = 0;
+    std::unique_ptr<FloatPoint[]> points_;
+    std::unique_ptr<std::uint16_t[]> intensities_; // only for a layer with intensities
 };
 
 class LayerImport {
@@ -347,22 +486,44 @@ private:
     // One reading of the layer, counted for the progress report; a failure names the file.
     // Returns the largest colour value a LAS or LAZ file stores.
     std::uint16_t readPass(const PointSink& sink, LasColours lasColours = LasColours::Scaled) {
+        return readCounting(
+            [this, &sink](const Point& point) {
+                progress_.addPoints(1);
+                sink(point);
+            },
+            lasColours);
+    }
+
+    // One reading of the layer into a sink that counts its points for the progress report itself.
+    std::uint16_t readCounting(const PointSink& countingSink, LasColours lasColours = LasColours::Scaled) {
         progress_.startPass();
         Progress counters;
         try {
-            return readPointSourceLayer(
-                       file_.path, layer_,
-                       [this, &sink](const Point& point) {
-                           progress_.addPoints(1);
-                           sink(point);
-                       },
-                       counters, lasColours)
-                .largestLasColour;
+            return readPointSourceLayer(file_.path, layer_, countingSink, counters, lasColours).largestLasColour;
         } catch (const FileFailure&) {
             throw;
         } catch (const std::exception& failure) {
             failFile(file_.text, failure.what());
         }
+    }
+
+    // A reading whose points go to the sink in batches of kThinBatchPoints, in order: a sink's
+    // loop over a batch keeps its state in registers, where one called for every point cannot.
+    std::uint16_t readInBatches(const std::function<void(std::span<const Point>)>& sink) {
+        std::vector<Point> batch(kThinBatchPoints);
+        std::size_t size = 0;
+        const auto pass = [&] {
+            progress_.addPoints(size);
+            sink(std::span<const Point>(batch.data(), size));
+            size = 0;
+        };
+        const std::uint16_t largestLasColour = readCounting([&](const Point& point) {
+            batch[size++] = point;
+            if (size == kThinBatchPoints)
+                pass();
+        });
+        pass();
+        return largestLasColour;
     }
 
     void checkCount(std::uint64_t count) const {
@@ -429,6 +590,17 @@ private:
         const std::optional<std::uint64_t>& declared = file_.layers[layer_].pointCount;
         if (declared && !options_.maxPoints && !options_.spacingMetres)
             checkCount(*declared);
+    }
+
+    // The points the first reading of a layer kept whole may hold: all it declares, if they fit
+    // kMaxHeldBytes and the memory allowed; else none.
+    std::uint64_t heldCapacity() const {
+        const PointSourceLayer& layer = file_.layers[layer_];
+        if (!layer.pointCount)
+            return 0;
+        const std::uint64_t limit = std::min(kMaxHeldBytes, options_.maxMemoryMiB * (std::uint64_t{1} << 20));
+        const bool fits = *layer.pointCount <= limit / HeldPoints::bytesPerPoint(layer.hasIntensity);
+        return fits ? *layer.pointCount : 0;
     }
 
     [[noreturn]] void refuseSpacing(double spacingMetres) const;
@@ -526,8 +698,9 @@ json LayerImport::writeKept(const GatheredLayer& gathered, const fs::path& outpu
 // A layer with a plan before its reading is written in the reading that finds its extent. Its
 // colours are read as the format defines: a file that stores 16-bit colours, the common case of
 // large scans, is written in this one reading. Otherwise (one that stores bytes reads black here,
-// or the box does not hold the points) a second reading writes the layer, as it writes any layer
-// after a first that finds the extent.
+// or the box does not hold the points) a second reading writes the layer. Any other layer is
+// written from the points its first reading held, when it could hold them all (see HeldPoints),
+// else in a second reading.
 std::optional<json> LayerImport::streamWhole(const fs::path& output) {
     const PointSourceLayer& layer = file_.layers[layer_];
     LayerExtent extent;
@@ -542,7 +715,22 @@ std::optional<json> LayerImport::streamWhole(const fs::path& output) {
             return recordOf(extent, *foreseen, writer.count(), extent.count, 0);
         }
     } else {
-        extent.largestLasColour = readPass([&extent](const Point& point) { extent.add(point); });
+        HeldPoints held(heldCapacity(), layer.hasIntensity);
+        extent.largestLasColour = readInBatches([&](std::span<const Point> points) {
+            extent.addAll(points);
+            held.addAll(points);
+        });
+        if (extent.count == 0)
+            return std::nullopt;
+        checkCount(extent.count);
+        const CloudPlan plan = planCloud(layer, extent, true);
+        // LAS colours held as the format defines them are no use to a plan that reads them as stored.
+        if (held.holdsAll(extent.count) && plan.lasColours == LasColours::Scaled) {
+            CloudWriter writer(output, extent.count, plan, scale_);
+            held.visitBatches([&writer](std::span<Point> points) { writer.addAll(points); });
+            writer.finish();
+            return recordOf(extent, plan, writer.count(), extent.count, 0);
+        }
     }
     if (extent.count == 0)
         return std::nullopt;
