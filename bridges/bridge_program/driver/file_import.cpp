@@ -313,6 +313,8 @@ public:
 
     // Writes the points still gathered.
     void flush() {
+        if (batch_.empty())
+            return;
         write(batch_);
         batch_.clear();
     }
@@ -509,19 +511,20 @@ private:
 
     // A reading whose points go to the sink in batches of kThinBatchPoints, in order: a sink's
     // loop over a batch keeps its state in registers, where one called for every point cannot.
-    std::uint16_t readInBatches(const std::function<void(std::span<const Point>)>& sink) {
+    std::uint16_t readInBatches(const std::function<void(std::span<Point>)>& sink,
+                                LasColours lasColours = LasColours::Scaled) {
         std::vector<Point> batch(kThinBatchPoints);
         std::size_t size = 0;
         const auto pass = [&] {
             progress_.addPoints(size);
-            sink(std::span<const Point>(batch.data(), size));
+            sink(std::span<Point>(batch.data(), size));
             size = 0;
         };
         const std::uint16_t largestLasColour = readCounting([&](const Point& point) {
             batch[size++] = point;
             if (size == kThinBatchPoints)
                 pass();
-        });
+        }, lasColours);
         pass();
         return largestLasColour;
     }
@@ -706,9 +709,9 @@ std::optional<json> LayerImport::streamWhole(const fs::path& output) {
     LayerExtent extent;
     if (const std::optional<CloudPlan> foreseen = planBeforeReading(layer)) {
         CloudWriter writer(output, kMaxNativePoints, *foreseen, scale_);
-        extent.largestLasColour = readPass([&](const Point& point) {
-            extent.add(point);
-            writer.add(point);
+        extent.largestLasColour = readInBatches([&](std::span<Point> points) {
+            extent.addAll(points);
+            writer.addAll(points);
         });
         if (extent.count > 0 && planCloud(layer, extent, true) == *foreseen) {
             writer.finish();
@@ -716,7 +719,7 @@ std::optional<json> LayerImport::streamWhole(const fs::path& output) {
         }
     } else {
         HeldPoints held(heldCapacity(), layer.hasIntensity);
-        extent.largestLasColour = readInBatches([&](std::span<const Point> points) {
+        extent.largestLasColour = readInBatches([&](std::span<Point> points) {
             extent.addAll(points);
             held.addAll(points);
         });
@@ -737,7 +740,7 @@ std::optional<json> LayerImport::streamWhole(const fs::path& output) {
     checkCount(extent.count);
     const CloudPlan plan = planCloud(layer, extent, true);
     CloudWriter writer(output, extent.count, plan, scale_);
-    readPass([&writer](const Point& point) { writer.add(point); }, plan.lasColours);
+    readInBatches([&writer](std::span<Point> points) { writer.addAll(points); }, plan.lasColours);
     if (writer.count() != extent.count)
         failFile(file_.text, "the file changed while it was read");
     writer.finish();
