@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -360,13 +361,17 @@ class HeldPoints {
 public:
     // Holds at most `capacity` points; 0 holds none. The memory is taken whole, not grown: growing
     // would copy the points and hold them twice for a moment. Pages are only touched as points
-    // arrive.
+    // arrive. Memory the system does not give holds nothing: the second reading needs none.
     HeldPoints(std::uint64_t capacity, bool withIntensity) : holding_(capacity > 0), capacity_(capacity) {
         if (!holding_)
             return;
-        points_ = std::make_unique_for_overwrite<FloatPoint[]>(capacity);
-        if (withIntensity)
-            intensities_ = std::make_unique_for_overwrite<std::uint16_t[]>(capacity);
+        try {
+            points_ = std::make_unique_for_overwrite<FloatPoint[]>(capacity);
+            if (withIntensity)
+                intensities_ = std::make_unique_for_overwrite<std::uint16_t[]>(capacity);
+        } catch (const std::bad_alloc&) {
+            release();
+        }
     }
 
     // The bytes held for each point.
