@@ -24,12 +24,11 @@ public:
     std::int32_t decompress(ArithmeticDecoder& decoder, std::int32_t prediction, unsigned context = 0) {
         const std::uint32_t real =
             static_cast<std::uint32_t>(prediction) + static_cast<std::uint32_t>(readCorrector(decoder, kModels_[context]));
-        // Values wrap around inside the corrector's range; a 32-bit range wraps by itself.
-        if (static_cast<std::int32_t>(real) < 0)
-            return static_cast<std::int32_t>(real + corrRange_);
-        if (real >= corrRange_)
-            return static_cast<std::int32_t>(real - corrRange_);
-        return static_cast<std::int32_t>(real);
+        // Values wrap around inside the corrector's range; a 32-bit range wraps by itself. Which
+        // way a noisy value wraps is a coin toss, and nothing the decoder does next waits for
+        // the value, so the wrap is chosen by selection rather than by branches.
+        const std::uint32_t inRange = real >= corrRange_ ? real - corrRange_ : real;
+        return static_cast<std::int32_t>(static_cast<std::int32_t>(real) < 0 ? real + corrRange_ : inRange);
     }
     // The bit count of the last correction, which some items use to choose the next context.
     unsigned k() const noexcept { return k_; }
