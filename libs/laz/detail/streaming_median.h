@@ -1,6 +1,7 @@
-// The median of the last five values, kept without sorting: the prediction of a coordinate step.
+// The median of the last five values: the prediction of a coordinate step.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace laz::detail {
@@ -12,54 +13,25 @@ public:
         high_ = true;
     }
     std::int32_t get() const noexcept { return v_[2]; }
+    // The five values stay sorted. Each add drops the largest or the smallest of them in turn, as
+    // the flag says, and inserts the new value in order; the flag turns when the new value lands
+    // on the far side of the median. Coordinate steps of noisy points fall on either side of the
+    // median at random, so the insertion is written as minima and maxima of neighbours, which
+    // compile to selections, rather than as branches that would be mispredicted half the time.
     void add(std::int32_t v) {
-        if (high_) {
-            if (v < v_[2]) {
-                v_[4] = v_[3];
-                v_[3] = v_[2];
-                if (v < v_[0]) {
-                    v_[2] = v_[1];
-                    v_[1] = v_[0];
-                    v_[0] = v;
-                } else if (v < v_[1]) {
-                    v_[2] = v_[1];
-                    v_[1] = v;
-                } else {
-                    v_[2] = v;
-                }
-            } else {
-                if (v < v_[3]) {
-                    v_[4] = v_[3];
-                    v_[3] = v;
-                } else {
-                    v_[4] = v;
-                }
-                high_ = false;
-            }
-        } else {
-            if (v_[2] < v) {
-                v_[0] = v_[1];
-                v_[1] = v_[2];
-                if (v_[4] < v) {
-                    v_[2] = v_[3];
-                    v_[3] = v_[4];
-                    v_[4] = v;
-                } else if (v_[3] < v) {
-                    v_[2] = v_[3];
-                    v_[3] = v;
-                } else {
-                    v_[2] = v;
-                }
-            } else {
-                if (v_[1] < v) {
-                    v_[0] = v_[1];
-                    v_[1] = v;
-                } else {
-                    v_[0] = v;
-                }
-                high_ = true;
-            }
-        }
+        const bool high = high_;
+        const std::int32_t median = v_[2];
+        // The four values kept, in order.
+        const std::int32_t a0 = high ? v_[0] : v_[1];
+        const std::int32_t a1 = high ? v_[1] : v_[2];
+        const std::int32_t a2 = high ? v_[2] : v_[3];
+        const std::int32_t a3 = high ? v_[3] : v_[4];
+        v_[0] = std::min(a0, v);
+        v_[1] = std::max(a0, std::min(a1, v));
+        v_[2] = std::max(a1, std::min(a2, v));
+        v_[3] = std::max(a2, std::min(a3, v));
+        v_[4] = std::max(a3, v);
+        high_ = high ? v < median : v <= median;
     }
 
 private:
