@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -30,25 +32,34 @@ void release(void* pointer) noexcept {
     std::free(block);
 }
 
-// Over-aligned blocks: the size sits in a header of the alignment's length, so that the block
-// after it keeps the alignment.
+// Over-aligned blocks come from malloc with room to move to the alignment (Windows' C library has
+// no aligned_alloc); the size and the block malloc gave sit just below the address handed out.
+struct AlignedHeader {
+    std::size_t size;
+    void* block;
+};
+
 void* allocateAligned(std::size_t size, std::align_val_t alignment) {
-    const auto header = static_cast<std::size_t>(alignment);
-    auto* block = static_cast<unsigned char*>(std::aligned_alloc(header, header + (size + header - 1) / header * header));
+    const auto align = static_cast<std::size_t>(alignment);
+    void* block = std::malloc(size + sizeof(AlignedHeader) + align);
     if (block == nullptr)
         throw std::bad_alloc();
-    *reinterpret_cast<std::size_t*>(block) = size;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) + sizeof(AlignedHeader);
+    auto* aligned = reinterpret_cast<unsigned char*>((start + align - 1) / align * align);
+    const AlignedHeader header{size, block};
+    std::memcpy(aligned - sizeof header, &header, sizeof header);
     gLive += size;
     gPeak = std::max(gPeak, gLive);
-    return block + header;
+    return aligned;
 }
 
-void releaseAligned(void* pointer, std::align_val_t alignment) noexcept {
+void releaseAligned(void* pointer, std::align_val_t) noexcept {
     if (pointer == nullptr)
         return;
-    auto* block = static_cast<unsigned char*>(pointer) - static_cast<std::size_t>(alignment);
-    gLive -= *reinterpret_cast<std::size_t*>(block);
-    std::free(block);
+    AlignedHeader header;
+    std::memcpy(&header, static_cast<unsigned char*>(pointer) - sizeof header, sizeof header);
+    gLive -= header.size;
+    std::free(header.block);
 }
 
 } // namespace
