@@ -16,25 +16,39 @@ public:
     // The five values stay sorted. Each add drops the largest or the smallest of them in turn, as
     // the flag says, and inserts the new value in order; the flag turns when the new value lands
     // on the far side of the median. Coordinate steps of noisy points fall on either side of the
-    // median at random, so the insertion is written as minima and maxima of neighbours, which
-    // compile to selections, rather than as branches that would be mispredicted half the time.
+    // median at random, so the insertion is written as minima and maxima of neighbours taken
+    // through masks, rather than as branches that would be mispredicted half the time.
     void add(std::int32_t v) {
         const bool high = high_;
         const std::int32_t median = v_[2];
-        // The four values kept, in order.
-        const std::int32_t a0 = high ? v_[0] : v_[1];
-        const std::int32_t a1 = high ? v_[1] : v_[2];
-        const std::int32_t a2 = high ? v_[2] : v_[3];
-        const std::int32_t a3 = high ? v_[3] : v_[4];
-        v_[0] = std::min(a0, v);
-        v_[1] = std::max(a0, std::min(a1, v));
-        v_[2] = std::max(a1, std::min(a2, v));
-        v_[3] = std::max(a2, std::min(a3, v));
-        v_[4] = std::max(a3, v);
-        high_ = high ? v < median : v <= median;
+        // The four values kept, in order: all but the last or all but the first.
+        const std::int32_t* kept = v_ + (high ? 0 : 1);
+        const std::int32_t a0 = kept[0];
+        const std::int32_t a1 = kept[1];
+        const std::int32_t a2 = kept[2];
+        const std::int32_t a3 = kept[3];
+        v_[0] = lesser(a0, v);
+        v_[1] = greater(a0, lesser(a1, v));
+        v_[2] = greater(a1, lesser(a2, v));
+        v_[3] = greater(a2, lesser(a3, v));
+        v_[4] = greater(a3, v);
+        high_ = (v < median) | (!high & (v == median)); // below it, or on it while dropping the smallest
     }
 
 private:
+    // The smaller and the larger of two values through a mask: GCC compiles std::min and std::max
+    // here into the branches this class avoids.
+    static std::int32_t lesser(std::int32_t a, std::int32_t b) noexcept {
+        const std::uint32_t mask = 0u - static_cast<std::uint32_t>(a < b);
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(b) ^
+                                         ((static_cast<std::uint32_t>(a) ^ static_cast<std::uint32_t>(b)) & mask));
+    }
+    static std::int32_t greater(std::int32_t a, std::int32_t b) noexcept {
+        const std::uint32_t mask = 0u - static_cast<std::uint32_t>(a > b);
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(b) ^
+                                         ((static_cast<std::uint32_t>(a) ^ static_cast<std::uint32_t>(b)) & mask));
+    }
+
     std::int32_t v_[5] = {0, 0, 0, 0, 0};
     bool high_ = true;
 };
