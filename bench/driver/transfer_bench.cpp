@@ -17,6 +17,7 @@
 // The second form measures nothing: it prepares the same project and cache, prints the bridge's
 // command lines for a cached and a streamed transfer, and holds them until a line is read, for
 // looking at one run of the bridge under strace, perf or callgrind.
+#include "load_average.h"
 #include "quelmar_writer.h"
 #include "selvox_sim.h"
 
@@ -125,14 +126,7 @@ json exportKey(int color, double gamma) {
             {"gamma", gamma},  {"invert", false}, {"uniform", {1, 1, 1, 1}}, {"bounds", nullptr}};
 }
 
-std::string loadAverage() {
-    double load[3] = {};
-    if (getloadavg(load, 3) != 3)
-        return "unknown";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
-    return text;
-}
+using bench_support::loadAverage;
 
 // One Selvox window serving the project with one export key; transfers of its layers.
 class Window {

@@ -8,6 +8,7 @@
 // lazbench) in rounds: the peer's best of its three reads, then ours, best of three on one thread
 // and on two. Each round gives a ratio; their medians are printed beside the peer's rate, with the
 // load average, since the machine may be shared. --peer_rounds=N sets the rounds (0 skips them).
+#include "load_average.h"
 #include "sources/sources.h"
 #include "test_support.h"
 
@@ -201,14 +202,7 @@ double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-std::string loadAverage() {
-    double load[3] = {};
-    if (getloadavg(load, 3) != 3)
-        return "unknown";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
-    return text;
-}
+using bench_support::loadAverage;
 
 void compareWithPeer(int rounds) {
     if (rounds <= 0)
