@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
-#include <regex>
 #include <stop_token>
 
 namespace {
@@ -131,8 +131,15 @@ TEST(FinalizeE57Pages, TheIndexPacketMovesInFrontOfItsData) {
 
 // The file's logical bytes with the file GUID's digits masked: two files written alike differ there.
 std::string logicalWithoutGuid(const fs::path& path) {
-    const std::string logical = logicalOf(readBytes(path));
-    return std::regex_replace(logical, std::regex(R"(\{[0-9a-f-]{36}\})"), "{guid}");
+    std::string logical = logicalOf(readBytes(path));
+    const auto isGuidCharacter = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-'; };
+    for (std::size_t open = logical.find('{'); open != std::string::npos; open = logical.find('{', open + 1)) {
+        const std::size_t close = open + 37;
+        if (close < logical.size() && logical[close] == '}' &&
+            std::all_of(logical.begin() + open + 1, logical.begin() + close, isGuidCharacter))
+            logical.replace(open, 38, "{guid}");
+    }
+    return logical;
 }
 
 // Writing the index packet first gives the file the rewrite gives, so that a normalization needs
