@@ -142,6 +142,15 @@ std::string xyzText(const std::vector<std::array<double, 3>>& points) {
     return text;
 }
 
+// The test's working directory, which a child inherits, for as long as the object lives.
+struct WorkingDirectory {
+    fs::path before = fs::current_path();
+    explicit WorkingDirectory(const fs::path& path) { fs::current_path(path); }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+    ~WorkingDirectory() { fs::current_path(before); }
+};
+
 class FileImport : public ::testing::Test {
 protected:
     ProcessResult run(std::vector<std::string> arguments) {
@@ -802,8 +811,11 @@ TEST_F(FileImport, ALayerBeyondTheLimitsIsRefusedBeforeItIsRead) {
         fine += std::to_string(i % 200) + ".005 " + std::to_string(i / 200) + ".005 0.005\n";
     writeFile(dir / "fine.xyz", fine + "1 2 abc\n");
     const std::string huge = (dir / "huge.las").string(), dense = (dir / "fine.xyz").string();
-    // One layer more than a package holds, counted from the files' descriptions.
-    const std::vector<std::string> tooMany(1025, gridFile().string());
+    // One layer more than a package holds, counted from the files' descriptions. The files are
+    // named relative to the working directory: 1,025 absolute paths would pass Windows' limit of
+    // 32,767 characters on a command line.
+    const WorkingDirectory inDir(gridFile().parent_path());
+    const std::vector<std::string> tooMany(1025, gridFile().filename().string());
     struct Case {
         std::vector<std::string> arguments;
         std::string message;
@@ -924,11 +936,7 @@ TEST_F(FileImport, FilesAfterTheSeparatorAndRelativePathsAreFiles) {
     writeFile(dir / "work" / "--odd.xyz", "1 1 1\n2 2 2\n");
     // The child runs in the test's working directory, here the temporary folder (which may lie
     // on another drive than the one the test started in); a path relative to it is made absolute.
-    struct WorkingDirectory {
-        fs::path before = fs::current_path();
-        explicit WorkingDirectory(const fs::path& path) { fs::current_path(path); }
-        ~WorkingDirectory() { fs::current_path(before); }
-    } inDir(dir.path());
+    const WorkingDirectory inDir(dir.path());
     const fs::path relative = fs::path("work") / "--odd.xyz";
     const json manifest = importOk(dir / "package", {"--", relative.string()});
     EXPECT_EQ(manifest["sources"][0].at("path"), fs::absolute(relative).string());
